@@ -1,0 +1,19 @@
+# Flags shared by every target of the project.
+#   -march=x86-64        baseline floor; wider ISAs come only from per-function target attributes
+#   -ffp-contract=off    a * b + c stays a rounded multiply and a rounded add unless an FMA is spelled out
+#   -fno-tree-*vectorize the compiler never turns scalar order-sensitive loops into vector ones
+# Never -ffast-math (it links crtfastmath.o and sets FTZ/DAZ in the host), -Bsymbolic or
+# -fno-semantic-interposition (both bind exported-to-exported references locally).
+set(OSTREL_SIMD_ORDER_FLAGS -march=x86-64 -ffp-contract=off -fno-tree-vectorize -fno-tree-slp-vectorize)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND OSTREL_SIMD_ORDER_FLAGS -fsemantic-interposition)
+endif()
+
+set(OSTREL_SIMD_WARNINGS -Wall -Wextra -Wconversion -Wsign-conversion -Wvla -Wcast-align)
+if(OSTREL_SIMD_WERROR)
+  list(APPEND OSTREL_SIMD_WARNINGS -Werror)
+endif()
+
+function(ostrel_simd_project_flags target)
+  target_compile_options(${target} PRIVATE ${OSTREL_SIMD_ORDER_FLAGS} ${OSTREL_SIMD_WARNINGS})
+endfunction()

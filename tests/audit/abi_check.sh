@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# ABI of the shared object: its exported dynamic symbols equal the checked-in list, it has its SONAME,
+# it was not linked -Bsymbolic (exported-to-exported references must stay interposable), the dispatchers
+# reach the kernels through the PLT, and it imports nothing beyond libc and libm.
+set -euo pipefail
+lib=$1 list=$2 soname=$3
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+if ! diff -u <(sort "$list") <(nm -D --defined-only "$lib" | awk '{print $3}' | sort); then
+  fail "exported symbols differ from $list (- expected, + found)"
+fi
+readelf -d "$lib" | grep -q "Library soname: \[$soname\]" || fail "SONAME is not $soname"
+if readelf -d "$lib" | grep -Eq '\(SYMBOLIC\)|FLAGS.*SYMBOLIC'; then fail "linked with -Bsymbolic"; fi
+
+for dispatcher in dot_product_f32 euclidean_f32; do
+  calls=$(objdump -d --no-show-raw-insn --disassemble="$dispatcher" "$lib" | grep -E '\s(jmp|call)\s' | grep -v "<$dispatcher+" || true)
+  if [ -z "$calls" ] || echo "$calls" | grep -vq '@plt>'; then
+    fail "$dispatcher does not reach every kernel through the PLT:"; echo "$calls"
+  fi
+done
+
+undefined=$(nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u)
+for sym in $undefined; do
+  case "$sym" in sqrtf|__cxa_finalize|__stack_chk_fail) ;;
+    __asan_*|__ubsan_*|__sanitizer_*|__lsan_*|_Unwind_*|__gxx_personality_v0|__tls_get_addr|memcpy|memset|strlen) ;;
+    *) fail "unexpected import: $sym" ;;
+  esac
+done
+[ $status -eq 0 ] && echo "ABI check passed: $(wc -l < "$list") exported symbols, SONAME $soname"
+exit $status

@@ -1,0 +1,123 @@
+// Shared test helpers: bit comparison, order-revealing random floats, guard pages, the AVX-512 oracle.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel_test {
+
+inline uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline float from_bits(uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// Bit-identical, except that any NaN equals any NaN (payloads are not part of the contract).
+inline ::testing::AssertionResult same_float(float want, float got) {
+    if (bits(want) == bits(got) || (std::isnan(want) && std::isnan(got))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::hexfloat << "want " << want << " (0x" << std::hex << bits(want)
+                                         << ") got " << std::hexfloat << got << " (0x" << std::hex << bits(got) << ")";
+}
+
+// The test's own oracle for the 512-bit paths: the compiler runtime's CPUID + XCR0 reading.
+inline bool cpu_has_avx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}
+
+#define OSTREL_SKIP_WITHOUT_AVX512() \
+    if (!::ostrel_test::cpu_has_avx512()) GTEST_SKIP() << "CPU lacks AVX-512 F/DQ/CD/BW/VL"
+
+// Floats that tell summation orders apart: full 24-bit mantissas over mixed exponents, cancellation,
+// and, when `specials` is set, signed zeros, subnormals, infinities and NaN at a low rate.
+class FloatSource {
+  public:
+    explicit FloatSource(uint32_t seed, bool specials = false) : rng_(seed), specials_(specials) {}
+
+    float next() {
+        const uint32_t roll = rng_() % 1000;
+        const uint32_t sign = (rng_() & 1u) << 31;
+        if (specials_ && roll < 60) {
+            switch (roll % 6) {
+                case 0: return from_bits(sign);                                   // +-0
+                case 1: return from_bits(sign | (rng_() & 0x007fffffu) | 1u);     // subnormal
+                case 2: return from_bits(sign | 0x7f800000u);                     // +-inf
+                case 3: return std::numeric_limits<float>::quiet_NaN();
+                case 4: return from_bits(sign | 0x00800000u);                     // smallest normal
+                default: return from_bits(sign | 0x7f7fffffu);                    // largest finite
+            }
+        }
+        const uint32_t exponent = 127u - 12u + rng_() % 25u;  // 2^-12 .. 2^12
+        return from_bits(sign | (exponent << 23) | (rng_() & 0x007fffffu));
+    }
+
+    std::vector<float> vector(size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = next();
+        return v;
+    }
+
+    uint32_t uniform(uint32_t bound) { return rng_() % bound; }
+
+  private:
+    std::mt19937 rng_;
+    bool specials_;
+};
+
+// A read-write region with a PROT_NONE page right before and right after it: a read outside faults.
+class GuardedRegion {
+  public:
+    explicit GuardedRegion(size_t bytes) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_ = (bytes + page_ - 1) / page_ * page_;
+        void* p = mmap(nullptr, size_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<unsigned char*>(p);
+        mprotect(base_, page_, PROT_NONE);
+        mprotect(base_ + page_ + size_, page_, PROT_NONE);
+    }
+    GuardedRegion(const GuardedRegion&) = delete;
+    GuardedRegion& operator=(const GuardedRegion&) = delete;
+    ~GuardedRegion() { munmap(base_, size_ + 2 * page_); }
+
+    unsigned char* begin() const { return base_ + page_; }   // first readable byte
+    unsigned char* end() const { return base_ + page_ + size_; }  // first guarded byte
+
+    // `count` objects of T copied so that the last one ends at the trailing guard page.
+    template <class T>
+    T* place_at_end(const T* src, size_t count) const {
+        T* dst = reinterpret_cast<T*>(end()) - count;
+        if (count) std::memcpy(dst, src, count * sizeof(T));
+        return dst;
+    }
+    // `count` objects of T copied so that the first one starts at the leading guard page.
+    template <class T>
+    T* place_at_begin(const T* src, size_t count) const {
+        T* dst = reinterpret_cast<T*>(begin());
+        if (count) std::memcpy(dst, src, count * sizeof(T));
+        return dst;
+    }
+
+  private:
+    unsigned char* base_ = nullptr;
+    size_t page_ = 0, size_ = 0;
+};
+
+}  // namespace ostrel_test
