@@ -14,32 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bits.h"
+
 namespace ostrel_test {
-
-inline uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-inline float from_bits(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
 
 // Bit-identical, except that any NaN equals any NaN (payloads are not part of the contract).
 inline ::testing::AssertionResult same_float(float want, float got) {
-    if (bits(want) == bits(got) || (std::isnan(want) && std::isnan(got))) return ::testing::AssertionSuccess();
+    if (same_bits_or_nan(want, got)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << std::hexfloat << "want " << want << " (0x" << std::hex << bits(want)
                                          << ") got " << std::hexfloat << got << " (0x" << std::hex << bits(got) << ")";
-}
-
-// The test's own oracle for the 512-bit paths: the compiler runtime's CPUID + XCR0 reading.
-inline bool cpu_has_avx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
 }
 
 #define OSTREL_SKIP_WITHOUT_AVX512() \

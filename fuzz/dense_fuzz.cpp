@@ -1,0 +1,91 @@
+// Differential fuzzing of the dense kernels and dispatchers against the exact-order reference model.
+// Each input picks the family (dot, squared distance), the entry point (one of the four kernels or the
+// dispatcher with a preferred width), a length (empty, around every block edge, long, or hugely
+// negative), two offsets (negative ones included; offset + length stays within int32), and the floats.
+// The slices live in heap buffers of exactly their length, so a read of one float outside a slice is
+// an AddressSanitizer report; any result bit that differs from the model (NaN equals NaN) aborts.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include "fuzz_input.h"
+#include "ostrel_simd.h"
+#include "reference/dense.h"
+
+namespace {
+
+using PairFn = float (*)(const float*, int32_t, const float*, int32_t);
+using ChunkedFn = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
+using DispatchFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
+using RefKernelFn = float (*)(int, const float*, int32_t, const float*, int32_t, int32_t);
+
+struct Family {
+    const char* name;
+    DispatchFn dispatch;
+    PairFn k64;
+    ChunkedFn k128, k256, k512;
+    RefKernelFn reference;
+};
+
+const Family kFamilies[] = {
+    {"dot", dot_product_f32, dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512,
+     ostrel_ref::kernel<ostrel_ref::Dot>},
+    {"l2sq", euclidean_f32, euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512,
+     ostrel_ref::kernel<ostrel_ref::SquaredDistance>},
+};
+
+int32_t pick_length(ostrel_fuzz::Input& in) {
+    switch (in.integer<int>(0, 7)) {
+        case 0: return in.integer<int32_t>(INT32_MIN, 0);  // empty, however negative
+        case 1: return in.integer<int32_t>(41, 1100);      // many chunks
+        default: return in.integer<int32_t>(-2, 40);       // every block edge of every width
+    }
+}
+
+// An offset with offset + length inside int32 (the caller's side of the contract).
+int32_t pick_offset(ostrel_fuzz::Input& in, int32_t length) {
+    int64_t offset = in.flag() ? in.integer<int32_t>(-40, 40) : in.integer<int32_t>(INT32_MIN, INT32_MAX);
+    const int64_t end = offset + length;
+    if (end < INT32_MIN || end > INT32_MAX) offset = 0;
+    return static_cast<int32_t>(offset);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ostrel_fuzz::Input in(data, size);
+    const Family& f = kFamilies[in.integer<int>(0, 1)];
+    const int entry = in.integer<int>(0, 4);  // 0..3: kernel 64/128/256/512; 4: dispatcher
+    const int32_t kPreferred[] = {512, 256, 511, 513, 0, -512, 1024, 128, 64, INT32_MIN, INT32_MAX};
+    int32_t preferred = in.pick(kPreferred);
+    int32_t length = entry == 0 ? 2 : pick_length(in);
+    const int32_t a_offset = pick_offset(in, length), b_offset = pick_offset(in, length);
+
+    const bool avx512 = ostrel_fuzz::cpu_has_avx512();
+    if (entry == 3 && !avx512) return 0;
+    if (entry == 4 && !avx512 && preferred == 512) preferred = 256;  // keep to the kernels this CPU has
+
+    const size_t count = length > 0 ? static_cast<size_t>(length) : 0;
+    const ostrel_fuzz::Buffer<float> a_buf = consume_floats(in, count), b_buf = consume_floats(in, count);
+    const float* a = ostrel_fuzz::shifted_base(a_buf.data(), a_offset);
+    const float* b = ostrel_fuzz::shifted_base(b_buf.data(), b_offset);
+
+    float got;
+    int width;
+    switch (entry) {
+        case 0: got = f.k64(a, a_offset, b, b_offset), width = 64; break;
+        case 1: got = f.k128(a, a_offset, b, b_offset, length), width = 128; break;
+        case 2: got = f.k256(a, a_offset, b, b_offset, length), width = 256; break;
+        case 3: got = f.k512(a, a_offset, b, b_offset, length), width = 512; break;
+        default:
+            got = f.dispatch(preferred, a, a_offset, b, b_offset, length);
+            width = ostrel_ref::dispatch_width(preferred, length);
+    }
+    const float want = f.reference(width, a, a_offset, b, b_offset, length);
+    if (!ostrel_test::same_bits_or_nan(want, got)) {
+        std::fprintf(stderr, "%s %s width %d (preferred %d) length %d offsets %d %d\n", f.name,
+                     entry == 4 ? "dispatcher" : "kernel", width, preferred, length, a_offset, b_offset);
+        ostrel_fuzz::mismatch(f.name, want, got);
+    }
+    return 0;
+}
