@@ -1,0 +1,125 @@
+// Many threads call every exported function at once, on shared read-only inputs and each into its own
+// outputs; every result must be bit-identical to the single-threaded run. Built under ThreadSanitizer
+// by the tsan preset, which then also reports any data race inside the library.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel_simd.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ostrel_test::bits;
+using ostrel_test::FloatSource;
+
+// One call of one function with fixed arguments; returns the bits of everything it produced.
+struct Job {
+    std::string name;
+    bool needs_avx512;
+    std::function<std::vector<uint32_t>()> run;
+};
+
+// Inputs shared by every thread, never written after construction.
+struct SharedInputs {
+    std::vector<float> a, b;
+    SharedInputs() {
+        FloatSource source(2024, true);
+        a = source.vector(1100);
+        b = source.vector(1100);
+    }
+};
+
+void add_dense_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
+    using Chunked = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
+    using Pair = float (*)(const float*, int32_t, const float*, int32_t);
+    using Dispatch = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
+    const float* a = in.a.data() + 40;
+    const float* b = in.b.data() + 40;
+    const struct { const char* name; Pair k64; Chunked k128, k256, k512; Dispatch dispatch; } families[] = {
+        {"dot", dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512, dot_product_f32},
+        {"l2sq", euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512, euclidean_f32},
+    };
+    for (const auto& f : families) {
+        const std::string n = f.name;
+        jobs.push_back({n + "_64", false, [=] { return std::vector<uint32_t>{bits(f.k64(a, 3, b, -7))}; }});
+        for (int32_t length : {5, 37, 300, 1000}) {
+            const std::string l = " length " + std::to_string(length);
+            jobs.push_back({n + "_128" + l, false, [=] { return std::vector<uint32_t>{bits(f.k128(a, -3, b, 9, length))}; }});
+            jobs.push_back({n + "_256" + l, false, [=] { return std::vector<uint32_t>{bits(f.k256(a, 1, b, -2, length))}; }});
+            jobs.push_back({n + "_512" + l, true, [=] { return std::vector<uint32_t>{bits(f.k512(a, 0, b, 5, length))}; }});
+            jobs.push_back({n + " dispatch 256" + l, false,
+                            [=] { return std::vector<uint32_t>{bits(f.dispatch(256, a, 7, b, 0, length))}; }});
+            jobs.push_back({n + " dispatch 512" + l, length >= 16,
+                            [=] { return std::vector<uint32_t>{bits(f.dispatch(512, a, -11, b, 13, length))}; }});
+        }
+    }
+}
+
+void add_setup_jobs(std::vector<Job>& jobs) {
+    jobs.push_back({"check_compatibility", false, [] { return std::vector<uint32_t>{check_compatibility() ? 1u : 0u}; }});
+    // Stores the bytes that the load already stored: no reader can observe a change.
+    jobs.push_back({"initialize_constants", false, [] {
+                        initialize_constants();
+                        return std::vector<uint32_t>{};
+                    }});
+}
+
+std::vector<Job> all_jobs(const SharedInputs& in, bool avx512) {
+    std::vector<Job> jobs;
+    add_setup_jobs(jobs);
+    add_dense_jobs(jobs, in);
+    std::vector<Job> runnable;
+    for (Job& j : jobs)
+        if (avx512 || !j.needs_avx512) runnable.push_back(std::move(j));
+    return runnable;
+}
+
+std::vector<unsigned char> constant_vector_bytes() {
+    std::vector<unsigned char> v(256);
+    std::memcpy(v.data(), initialIndexRegister, 64);
+    std::memcpy(v.data() + 64, indexIncrement, 64);
+    std::memcpy(v.data() + 128, maskSeventhBit, 64);
+    std::memcpy(v.data() + 192, maskEighthBit, 64);
+    return v;
+}
+
+TEST(Concurrency, EveryFunctionAtOnceMatchesSingleThreadedRun) {
+    const bool avx512 = ostrel_test::cpu_has_avx512();
+    const SharedInputs inputs;
+    const std::vector<Job> jobs = all_jobs(inputs, avx512);
+    const std::vector<unsigned char> vectors_before = constant_vector_bytes();
+
+    std::vector<std::vector<uint32_t>> want;
+    for (const Job& j : jobs) want.push_back(j.run());
+
+    // Every thread runs every job, starting at a different one, so that at any moment different
+    // functions and the same function run side by side. All threads start together.
+    constexpr int kThreads = 16, kRounds = 12;
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::string>> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t k = 0; k < jobs.size(); ++k) {
+                    const size_t j = (k + static_cast<size_t>(t) * 7 + static_cast<size_t>(round)) % jobs.size();
+                    if (jobs[j].run() != want[j]) failures[t].push_back(jobs[j].name + ", round " + std::to_string(round));
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t)
+        for (const std::string& f : failures[t]) ADD_FAILURE() << "thread " << t << ": " << f << " differs from the single-threaded bits";
+    EXPECT_EQ(vectors_before, constant_vector_bytes()) << "the constant vectors changed";
+    if (!avx512) GTEST_SKIP() << "CPU lacks AVX-512 F/DQ/CD/BW/VL: only the functions of up to 256 bits ran concurrently";
+}
+
+}  // namespace
