@@ -28,6 +28,8 @@ audit() {
       zmm = (insn ~ /%zmm/); ymm = (insn ~ /%ymm/); xmm = (insn ~ /%xmm/); kreg = (insn ~ /%k[0-7]/)
       if (class == "baseline") {
         if (m ~ /^v/ || m ~ /^k/ || xmm || ymm || zmm || kreg) bad("vector instruction in baseline code")
+        # x87, MMX and the SSE control/state instructions use floating-point or vector state without naming an xmm register.
+        if (insn ~ /%st(\(|$|,| )/ || insn ~ /%mm[0-7]/ || m ~ /^f/ || m ~ /^(ldmxcsr|stmxcsr|emms|femms|xsave|xsaveopt|xsavec|xrstor)/) bad("floating-point or vector state in baseline code")
         next
       }
       if (class == "avx" || class == "avx_fma") {
@@ -70,6 +72,43 @@ check_group avx512_f "${avx512_f[@]}"
 # The whole processor-check object: no vector or floating-point register at all.
 objdump -d "$check_object" | awk -F'\t' 'NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {gsub(/ +$/, "", $2); print $2 "\t" $3}' \
   | audit baseline "check object $(basename "$check_object")" || status=1
+
+# Load-time code. The constructor's instructions up to and including its call of check_compatibility
+# (through the PLT, so an interposed check is the one asked) run on every CPU: no vector instruction,
+# and no other call or jump out of the function before it.
+ctor=$(listing "$lib" initialize_constants)
+prefix=$(printf '%s\n' "$ctor" | awk -F'\t' '{print} $2 ~ /^(call|jmp) .*<check_compatibility@plt>/ {found = 1; exit} END {exit found ? 0 : 1}') \
+  || { echo "FAIL: initialize_constants does not call check_compatibility through the PLT"; status=1; }
+printf '%s\n' "$prefix" | audit baseline "initialize_constants up to its call of check_compatibility" || status=1
+echo "initialize_constants: $(printf '%s\n' "$prefix" | grep -c .) instruction(s) up to its call of check_compatibility"
+early=$(printf '%s\n' "$prefix" | awk -F'\t' '$2 ~ /^(call|jmp|j[a-z]+) / && $2 !~ /<check_compatibility@plt>/ && $2 !~ /<initialize_constants\+/' )
+[ -z "$early" ] || { echo "FAIL: initialize_constants leaves before asking the check:"; echo "$early"; status=1; }
+
+# The load-time entries: .init_array holds initialize_constants and, besides it, only the C runtime's
+# entries, all baseline code, as is _init; there is no .preinit_array and no .ctors.
+init_array=$(readelf -W -S "$lib" | awk '$2 == ".init_array" {print $4, $6}')
+[ -n "$init_array" ] || { echo "FAIL: no .init_array"; status=1; }
+if readelf -W -S "$lib" | grep -Eq ' \.(preinit_array|ctors) '; then echo "FAIL: .preinit_array or .ctors present"; status=1; fi
+if [ -n "$init_array" ]; then
+  read -r start size <<<"$init_array"
+  entries=$(readelf -W -r "$lib" | while read -r off _ type value name _; do
+    [[ $off =~ ^[0-9a-f]+$ ]] || continue
+    (( 16#$off >= 16#$start && 16#$off < 16#$start + 16#$size )) || continue
+    if [ "$type" = R_X86_64_RELATIVE ]; then echo "addr $value"; else echo "sym $name"; fi
+  done)
+  ctor_entries=0
+  while read -r kind what; do
+    if [ "$kind" = sym ]; then name=$what
+    else name=$(nm "$lib" | awk -v a="$what" '($2 == "t" || $2 == "T") && $1 ~ ("^0*" a "$") {print $3; exit}'); fi
+    [ -n "$name" ] || { echo "FAIL: .init_array entry $kind $what names no function"; status=1; continue; }
+    if [ "$name" = initialize_constants ]; then ctor_entries=$((ctor_entries + 1)); continue; fi
+    case "$name" in frame_dummy) ;; *) echo "FAIL: unexpected load-time function $name"; status=1 ;; esac
+    listing "$lib" "$name" | audit baseline "load-time $name" || status=1
+  done <<<"$entries"
+  echo "load-time entries in .init_array: $(printf '%s\n' "$entries" | wc -l), initialize_constants $ctor_entries time(s)"
+  [ "$ctor_entries" -eq 1 ] || { echo "FAIL: initialize_constants is registered $ctor_entries times in .init_array"; status=1; }
+fi
+listing "$lib" _init | audit baseline "_init" || status=1
 
 [ $status -eq 0 ] && echo "ISA audit passed"
 exit $status
