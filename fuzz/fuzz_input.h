@@ -39,8 +39,10 @@ class Input {
     template <class T, size_t n>
     T pick(const T (&values)[n]) { return in_.PickValueInArray(values); }
 
-    float value() {
-        const uint32_t u = in_.ConsumeIntegral<uint32_t>();
+    float value() { return decode(in_.ConsumeIntegral<uint32_t>()); }
+
+    // The float that 32 bits stand for in this input's mode (also used for generated filler values).
+    float decode(uint32_t u) const {
         if (mode_ == FloatMode::kRaw) return from_bits(u);
         const uint32_t sign = u & 0x80000000u, mantissa = u & 0x007fffffu, selector = (u >> 23) & 0xffu;
         if (selector >= 250) {
