@@ -17,15 +17,15 @@
 //   cosine:     w = fma(M, magnitude_delta, magnitude_base); r = query_magnitude_squared * w;
 //               q = sqrt(r) (correctly rounded); t = v / q (IEEE division); (t + 1) * 0.5
 //
-// Instruction table (Zen 4, measured where marked; zmm forms):
-//   _mm512_cvtepu8_epi16(m256)      vpmovzxbw zmm, m256       BW   1 per cycle
-//   _mm512_test_epi16_mask          vptestmw k, zmm, zmm      BW   1 per cycle
-//   _mm512_permutex2var_epi16       vpermt2w / vpermi2w       BW   ~5 cycles latency, 1 per cycle (measured)
-//   _mm512_mask_blend_epi16         vpblendmw zmm {k}         BW   1 cycle latency
-//   _mm512_adds_epu16               vpaddusw zmm              BW   1 per cycle (measured)
-//   _mm512_cvtepu16_epi32           vpmovzxwd zmm, ymm        F
-//   _mm512_extracti64x4_epi64       vextracti64x4 ymm, zmm    F
-//   _mm512_cvtepi32_ps / fmadd / rcp14 / sqrt / div           F
+// Instruction table (zmm forms; costs measured on Zen 4):
+//   _mm512_cvtepu8_epi16(m256)      vpmovzxbw zmm, m256                BW
+//   _mm512_test_epi16_mask          vptestmw k, zmm, zmm               BW
+//   _mm512_permutex2var_epi16       vpermt2w / vpermi2w                BW   ~5 cycles latency, 1 per cycle
+//   _mm512_mask_blend_epi16         vpblendmw, or vmovdqu16 zmm {k}    BW
+//   _mm512_adds_epu16               vpaddusw zmm                       BW   1 per cycle
+//   _mm512_cvtepu16_epi32           vpmovzxwd zmm, ymm                 F
+//   _mm512_extracti64x4_epi64       vextracti64x4 ymm, zmm             F
+//   _mm512_cvtepi32_ps / fmadd / rcp14 / sqrt / div                    F
 // The four permutes of a subspace are independent and feed a blend tree of depth 2; only the saturating
 // add carries from one subspace to the next (1 cycle), so the loop is bound by throughput, not by a chain.
 // Measured on Zen 4 (~2.5 GHz, tables in L1): the eight 64-byte table loads alone take ~9 cycles (one
