@@ -25,13 +25,27 @@ struct Job {
 
 // Inputs shared by every thread, never written after construction.
 struct SharedInputs {
+    static constexpr int32_t kSubspaces = 40;
     std::vector<float> a, b;
+    std::vector<uint8_t> code_blocks;                          // 32 codes per subspace
+    std::vector<uint16_t> quantized_partials, quantized_magnitudes;  // 256 entries per subspace
     SharedInputs() {
         FloatSource source(2024, true);
         a = source.vector(1100);
         b = source.vector(1100);
+        for (int32_t i = 0; i < 32 * kSubspaces; ++i) code_blocks.push_back(static_cast<uint8_t>(source.uniform(256)));
+        for (int32_t i = 0; i < 256 * kSubspaces; ++i) {
+            quantized_partials.push_back(static_cast<uint16_t>(source.uniform(4096)));
+            quantized_magnitudes.push_back(static_cast<uint16_t>(source.uniform(65536)));  // saturates
+        }
     }
 };
+
+std::vector<uint32_t> all_bits(const float* values, size_t n) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(bits(values[i]));
+    return out;
+}
 
 void add_dense_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
     using Chunked = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
@@ -59,6 +73,31 @@ void add_dense_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
     }
 }
 
+void add_bulk_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
+    const uint8_t* codes = in.code_blocks.data();
+    const uint16_t* partials = in.quantized_partials.data();
+    const uint16_t* magnitudes = in.quantized_magnitudes.data();
+    for (int32_t n : {0, 1, 7, SharedInputs::kSubspaces}) {
+        const std::string l = " subspaces " + std::to_string(n);
+        jobs.push_back({"bulk dot" + l, true, [=] {
+                            float scores[32];
+                            bulk_quantized_shuffle_dot_f32_512(codes, n, partials, scores, 0.01f, -3.0f);
+                            return all_bits(scores, 32);
+                        }});
+        jobs.push_back({"bulk euclidean" + l, true, [=] {
+                            float scores[32];
+                            bulk_quantized_shuffle_euclidean_f32_512(codes, n, partials, scores, 0.25f, 0.5f);
+                            return all_bits(scores, 32);
+                        }});
+        jobs.push_back({"bulk cosine" + l, true, [=] {
+                            float scores[32];
+                            bulk_quantized_shuffle_cosine_f32_512(codes, n, partials, magnitudes, scores, 0.01f, -3.0f,
+                                                                  0.125f, 1.0f, 2.5f);
+                            return all_bits(scores, 32);
+                        }});
+    }
+}
+
 void add_setup_jobs(std::vector<Job>& jobs) {
     jobs.push_back({"check_compatibility", false, [] { return std::vector<uint32_t>{check_compatibility() ? 1u : 0u}; }});
     // Stores the bytes that the load already stored: no reader can observe a change.
@@ -72,6 +111,7 @@ std::vector<Job> all_jobs(const SharedInputs& in, bool avx512) {
     std::vector<Job> jobs;
     add_setup_jobs(jobs);
     add_dense_jobs(jobs, in);
+    add_bulk_jobs(jobs, in);
     std::vector<Job> runnable;
     for (Job& j : jobs)
         if (avx512 || !j.needs_avx512) runnable.push_back(std::move(j));
