@@ -228,7 +228,9 @@ TEST(PqAssembly, OrderAndLayoutExamples) {
     tail[0] = two24;
     std::vector<float> powers(12);
     for (int k = 0; k < 12; ++k) powers[static_cast<size_t>(k)] = std::ldexp(1.0f, k);
-    std::vector<float> columns(512);
+    std::vector<uint8_t> unsigned_codes(17);
+    for (size_t m = 0; m < unsigned_codes.size(); ++m) unsigned_codes[m] = m % 2 ? 255 : 200;
+    std::vector<float> columns(17 * 256);
     for (size_t k = 0; k < columns.size(); ++k) columns[k] = static_cast<float>(k % 256);
     const Case cases[] = {
         {"halving tree: 1 + 1 meet before 2^24", 1, std::vector<uint8_t>(16, 0), tree, two24 + 2},
@@ -236,7 +238,8 @@ TEST(PqAssembly, OrderAndLayoutExamples) {
          two24 + 16},
         {"index layout: codes 3, 0, 2 with 4 clusters select elements 3, 4, 10", 4, {3, 0, 2}, powers,
          8.0f + 16.0f + 1024.0f},
-        {"codes are unsigned: 200 and 255 select columns 200 and 255", 256, {200, 255}, columns, 455.0f},
+        {"codes are unsigned: 200 and 255 select columns 200 and 255, in the block and the tail", 256, unsigned_codes,
+         columns, 9 * 200.0f + 8 * 255.0f},
         {"a single -0.0 entry gives +0.0", 1, {0}, {-0.0f}, 0.0f},
     };
     for (const Case& c : cases) {
