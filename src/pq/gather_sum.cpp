@@ -20,7 +20,9 @@
 //   _mm512_i32gather_ps         vgatherdps            one per table, all lanes (kxnorw), ~24 cycles each
 //   _mm512_add_ps               vaddps                one per table, the only loop-carried float chain
 // The gathers bound the loop (Zen 4: a 16-lane vgatherdps issues about once per 24 cycles); the index
-// chain is one vpaddd per block and the accumulator chain one vaddps, both far below that.
+// chain is one vpaddd per block and the accumulator chain one vaddps, both far below that. Measured on
+// Zen 4 (medians of 9, 1024 subspaces, L1-resident table): ~15 ns per block with one table, ~28 ns with
+// two, about the speed of a plain scalar loop over the same entries.
 #include <math.h>
 
 #include <cstddef>
