@@ -2,6 +2,7 @@
 // outputs; every result must be bit-identical to the single-threaded run. Built under ThreadSanitizer
 // by the tsan preset, which then also reports any data race inside the library.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,10 +30,19 @@ struct SharedInputs {
     std::vector<float> a, b;
     std::vector<uint8_t> code_blocks;                          // 32 codes per subspace
     std::vector<uint16_t> quantized_partials, quantized_magnitudes;  // 256 entries per subspace
+    static constexpr int32_t kClusters = 48, kSubvector = 24;
+    std::vector<float> codebook;                         // kClusters centroids of kSubvector floats
+    std::vector<float> partial_sums, partial_magnitudes;  // kSubspaces rows of kClusters entries
+    std::vector<uint8_t> codes;                          // one per subspace
     SharedInputs() {
         FloatSource source(2024, true);
         a = source.vector(1100);
         b = source.vector(1100);
+        codebook = source.vector(kClusters * kSubvector);
+        partial_sums = source.vector(kSubspaces * kClusters);
+        FloatSource positive(77);
+        for (int32_t i = 0; i < kSubspaces * kClusters; ++i) partial_magnitudes.push_back(std::fabs(positive.next()));
+        for (int32_t i = 0; i < kSubspaces; ++i) codes.push_back(static_cast<uint8_t>(source.uniform(kClusters)));
         for (int32_t i = 0; i < 32 * kSubspaces; ++i) code_blocks.push_back(static_cast<uint8_t>(source.uniform(256)));
         for (int32_t i = 0; i < 256 * kSubspaces; ++i) {
             quantized_partials.push_back(static_cast<uint16_t>(source.uniform(4096)));
@@ -70,6 +80,49 @@ void add_dense_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
             jobs.push_back({n + " dispatch 512" + l, length >= 16,
                             [=] { return std::vector<uint32_t>{bits(f.dispatch(512, a, -11, b, 13, length))}; }});
         }
+    }
+}
+
+void add_pq_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
+    using Builder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
+    using BestBuilder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
+    constexpr int32_t kClusters = SharedInputs::kClusters, kSubspace = 3;
+    const float* codebook = in.codebook.data();
+    const float* query = in.a.data();
+    const struct { const char* name; Builder row; BestBuilder best; } builders[] = {
+        {"dot", calculate_partial_sums_dot_f32_512, calculate_partial_sums_best_dot_f32_512},
+        {"euclidean", calculate_partial_sums_euclidean_f32_512, calculate_partial_sums_best_euclidean_f32_512},
+    };
+    for (const auto& b : builders) {
+        // The four kernels the dispatcher picks; kClusters centroids of `length` floats fit in the codebook.
+        for (int32_t length : {2, 5, 12, SharedInputs::kSubvector}) {
+            const std::string l = " subvector " + std::to_string(length);
+            jobs.push_back({std::string("partial sums ") + b.name + l, true, [=] {
+                                std::vector<float> table((kSubspace + 1) * kClusters);
+                                b.row(codebook, kSubspace, length, kClusters, query, 17, table.data());
+                                return all_bits(table.data(), table.size());
+                            }});
+            jobs.push_back({std::string("partial sums best ") + b.name + l, true, [=] {
+                                std::vector<float> table((kSubspace + 1) * kClusters), best(kSubspace + 1);
+                                b.best(codebook, kSubspace, length, kClusters, query, 17, table.data(), best.data());
+                                std::vector<uint32_t> out = all_bits(table.data(), table.size());
+                                out.push_back(bits(best[kSubspace]));
+                                return out;
+                            }});
+        }
+    }
+    const float* sums = in.partial_sums.data();
+    const float* magnitudes = in.partial_magnitudes.data();
+    const uint8_t* codes = in.codes.data();
+    for (int32_t n : {0, 9, 16, 33, SharedInputs::kSubspaces}) {
+        const std::string l = " subspaces " + std::to_string(n);
+        jobs.push_back({"assemble" + l, true, [=] {
+                            return std::vector<uint32_t>{bits(assemble_and_sum_f32_512(sums, kClusters, codes, 0, n))};
+                        }});
+        jobs.push_back({"decoded cosine" + l, true, [=] {
+                            return std::vector<uint32_t>{bits(pq_decoded_cosine_similarity_f32_512(
+                                codes, 0, n, kClusters, sums, magnitudes, 3.5f))};
+                        }});
     }
 }
 
@@ -111,6 +164,7 @@ std::vector<Job> all_jobs(const SharedInputs& in, bool avx512) {
     std::vector<Job> jobs;
     add_setup_jobs(jobs);
     add_dense_jobs(jobs, in);
+    add_pq_jobs(jobs, in);
     add_bulk_jobs(jobs, in);
     std::vector<Job> runnable;
     for (Job& j : jobs)
