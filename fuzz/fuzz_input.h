@@ -60,7 +60,6 @@ class Input {
         return from_bits(sign | ((115u + selector % 25u) << 23) | mantissa);
     }
 
-
   private:
     FuzzedDataProvider in_;
     FloatMode mode_;
