@@ -38,7 +38,7 @@ const char* usage_text() {
            "  --seed S                 generator, sample and k-means seed (42)\n"
            "search:\n"
            "  --metric dot|l2|cosine   similarity (l2)\n"
-           "  --subspaces M            PQ subspaces, must divide the dimension (16)\n"
+           "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
            "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
            "  --train N                k-means training vectors (25000)\n"
            "  --iterations I           k-means iterations (10)\n"

@@ -21,7 +21,7 @@ struct Options {
     int32_t dim = 128;
     uint64_t seed = 42;
     Metric metric = Metric::l2;
-    int32_t subspaces = 16;
+    int32_t subspaces = 32;
     int32_t rerank = 100;
     int32_t train = 25000;
     int32_t iterations = 10;

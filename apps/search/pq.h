@@ -36,7 +36,7 @@ struct PqCodes {
 };
 
 struct TrainingSettings {
-    int32_t subspaces = 16;
+    int32_t subspaces = 32;
     int32_t sample = 25000;  // training vectors (at most the base count, at least 256)
     int32_t iterations = 10;
     uint64_t seed = 1;
