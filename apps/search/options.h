@@ -23,8 +23,8 @@ struct Options {
     Metric metric = Metric::l2;
     int32_t subspaces = 32;
     int32_t rerank = 100;
-    int32_t train = 25000;
-    int32_t iterations = 10;
+    int32_t train = 16384;
+    int32_t iterations = 8;
     int threads = 0;  // 0: every CPU this process may use
     std::string json_path;
     bool quiet = false;

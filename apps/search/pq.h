@@ -37,8 +37,8 @@ struct PqCodes {
 
 struct TrainingSettings {
     int32_t subspaces = 32;
-    int32_t sample = 25000;  // training vectors (at most the base count, at least 256)
-    int32_t iterations = 10;
+    int32_t sample = 16384;  // training vectors (at most the base count, at least 256)
+    int32_t iterations = 8;
     uint64_t seed = 1;
     int32_t preferred_width = 512;
     int threads = 1;
