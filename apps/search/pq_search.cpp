@@ -19,7 +19,9 @@ void quantize_rows(const float* rows, const float* row_best, int32_t subspaces, 
     for (size_t m = 0; m < m_count; ++m)
         for (size_t c = 0; c < kCentroids; ++c)
             range = std::max(range, std::fabs(static_cast<double>(rows[m * kCentroids + c]) - row_best[m]));
-    const double step = range > 0.0 ? range / cap : 1.0;
+    // Entries are rounded with the float step the scorer multiplies by, not a double one.
+    const float step_f32 = range > 0.0 ? static_cast<float>(range / cap) : 1.0f;
+    const double step = step_f32;
     out->entries.resize(m_count * kCentroids);
     double base = 0.0;
     for (size_t m = 0; m < m_count; ++m) {
@@ -29,7 +31,7 @@ void quantize_rows(const float* rows, const float* row_best, int32_t subspaces, 
             out->entries[m * kCentroids + c] = static_cast<uint16_t>(std::min(cap, std::nearbyint(away / step)));
         }
     }
-    out->step = static_cast<float>(step);
+    out->step = step_f32;
     out->delta = toward_larger ? -out->step : out->step;
     out->base = static_cast<float>(base);
 }
@@ -159,7 +161,7 @@ QuantizationCheck check_quantization(const PqSearcher& searcher, const Matrix& q
     if (metric == Metric::cosine) return check;
     QueryScratch bulk = searcher.make_scratch();
     QueryScratch plain = searcher.make_scratch();
-    const size_t n = static_cast<size_t>(queries.rows) < query_count ? static_cast<size_t>(queries.rows) : query_count;
+    const size_t n = std::min(static_cast<size_t>(queries.rows), query_count);
     for (size_t q = 0; q < n; ++q) {
         searcher.build_quantized(queries.row(q), &bulk);
         searcher.build_table(queries.row(q), &plain);
@@ -172,12 +174,10 @@ QuantizationCheck check_quantization(const PqSearcher& searcher, const Matrix& q
         for (float best : bulk.best) magnitude += std::fabs(static_cast<double>(best));
         magnitude += bound * 2.0 * std::floor(65535.0 / searcher.subspaces());
         const double float_rounding = 4.0 * searcher.subspaces() * std::ldexp(magnitude + 1.0, -24);
-        for (size_t b = 0;; ++b) {
-            const size_t first = b * kBlockNeighbours;
-            if (first >= searcher.candidate_count()) break;
+        const size_t count = searcher.candidate_count();
+        for (size_t b = 0, first = 0; first < count; ++b, first += kBlockNeighbours) {
             searcher.score_block(b, 0.0f, &bulk);
-            const size_t valid =
-                std::min<size_t>(kBlockNeighbours, searcher.candidate_count() - first);
+            const size_t valid = std::min<size_t>(kBlockNeighbours, count - first);
             for (size_t j = 0; j < valid; ++j) {
                 const double score = bulk.scores[j];
                 // Invert the final transform: (v + 1) * 0.5 for dot, ~1 / (v + 1) for l2, whose 14-bit
