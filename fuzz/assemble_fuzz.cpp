@@ -1,9 +1,9 @@
 // Differential fuzzing of code assembly and the decoded cosine. Each input picks the function, a
 // subspace count (none or negative, below one block, whole blocks with and without a tail, long), a
 // row stride (cluster_count, also zero or negative), a code offset, the codes (mostly below the stride,
-// sometimes any byte) and the selected table entries; the rest of each table is generated filler. The
-// tables span exactly the indices the codes select, so a gather lane outside them is an AddressSanitizer
-// report. The result must match the exact-order model bit for bit (NaN equals NaN).
+// sometimes any byte) and the selected table entries. The codes are an exact-size heap buffer (a code
+// read outside it is an AddressSanitizer report) and the tables span exactly the indices the codes
+// select. The result must match the exact-order model bit for bit (NaN equals NaN).
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
 #include "reference/pq.h"
+#include "support/guarded_region.h"
 
 namespace {
 
@@ -57,13 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (count == 0) lo = hi = 0;
 
-    // Tables over exactly [lo, hi]. Entries that no code selects hold a NaN (all bits set), so a lane that
-    // gathers a wrong entry turns the result into NaN; the selected entries come from the input, then from
-    // a generator.
+    // Tables over exactly [lo, hi], against a PROT_NONE page at their end or at their start: AddressSanitizer
+    // does not see the gathers (a target intrinsic), so a gather lane beyond the table faults on the page
+    // instead. Entries that no code selects hold a NaN (all bits set), so a lane that gathers a wrong entry
+    // inside the table turns the result into NaN. The selected entries come from the input, then from a
+    // generator.
     const size_t span = static_cast<size_t>(hi - lo + (count ? 1 : 0));
-    const ostrel_fuzz::Buffer<float> sums_buf(span), magnitudes_buf(span);
-    std::memset(sums_buf.data(), 0xff, span * sizeof(float));
-    std::memset(magnitudes_buf.data(), 0xff, span * sizeof(float));
+    const bool at_end = in.flag();
+    const ostrel_test::GuardedRegion sums_region(span * sizeof(float)), magnitudes_region(span * sizeof(float));
+    auto place = [&](const ostrel_test::GuardedRegion& r) {
+        float* p = at_end ? reinterpret_cast<float*>(r.end()) - span : reinterpret_cast<float*>(r.begin());
+        std::memset(p, 0xff, span * sizeof(float));
+        return p;
+    };
+    float* const sums_buf = place(sums_region);
+    float* const magnitudes_buf = place(magnitudes_region);
     std::mt19937 filler(in.integer<uint32_t>(0, UINT32_MAX));
     for (size_t m = 0; m < count; ++m) {
         const size_t i = static_cast<size_t>(table_index(static_cast<int32_t>(m), cluster_count, codes[m]) - lo);
@@ -72,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         magnitudes_buf[i] = from_input ? in.value() : in.decode(filler());
     }
     const float query_magnitude_squared = in.value();
-    const float* partial_sums = ostrel_fuzz::shifted_base(sums_buf.data(), static_cast<int32_t>(lo));
-    const float* partial_magnitudes = ostrel_fuzz::shifted_base(magnitudes_buf.data(), static_cast<int32_t>(lo));
+    const float* partial_sums = ostrel_fuzz::shifted_base(sums_buf, static_cast<int32_t>(lo));
+    const float* partial_magnitudes = ostrel_fuzz::shifted_base(magnitudes_buf, static_cast<int32_t>(lo));
     const uint8_t* code_base = ostrel_fuzz::shifted_base(codes.data(), codes_offset);
 
     float got, want;
