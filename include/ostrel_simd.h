@@ -131,17 +131,19 @@ OSTREL_SIMD_API float pq_decoded_cosine_similarity_f32_512(const uint8_t* codes,
 /* ---- 32-neighbour bulk scoring from 16-bit quantized tables ----------------------------------- */
 
 /* code_blocks: 32 bytes per subspace (byte j = neighbour j); quantized_partials: 256 uint16 per subspace;
- * both read for subspace_count subspaces (nothing read when <= 0). Writes exactly 32 floats to scores:
- * (S * delta + base + 1) * 0.5 from each neighbour's saturating u16 sum S. Needs check_compatibility(). */
+ * both read in full for subspace_count subspaces (nothing read when <= 0: null is fine); no alignment.
+ * Writes exactly 32 floats to scores: (fma(S, delta, base) + 1) * 0.5 from each neighbour's u16 sum S,
+ * saturating at 65535. Needs check_compatibility() (AVX-512F/BW/DQ). */
 OSTREL_SIMD_API void bulk_quantized_shuffle_dot_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
                                                         const uint16_t* quantized_partials, float* scores,
                                                         float delta, float base);
-/* As above; score = 14-bit approximate reciprocal of (S * delta + base + 1). */
+/* As above; score = 14-bit approximate reciprocal (vrcp14ps, not a division) of fma(S, delta, base) + 1. */
 OSTREL_SIMD_API void bulk_quantized_shuffle_euclidean_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
                                                               const uint16_t* quantized_partials, float* scores,
                                                               float delta, float base);
-/* As above with a second table set; score = (v / sqrt(query_magnitude_squared * w) + 1) * 0.5 with
- * v = S * delta + base and w = M * magnitude_delta + magnitude_base. */
+/* As above with a second table set of the same layout, selected by the same codes; score =
+ * (v / sqrt(query_magnitude_squared * w) + 1) * 0.5 with v = fma(S, delta, base) and
+ * w = fma(M, magnitude_delta, magnitude_base); IEEE square root and division (w = 0 gives +-inf or NaN). */
 OSTREL_SIMD_API void bulk_quantized_shuffle_cosine_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
                                                            const uint16_t* quantized_partials,
                                                            const uint16_t* quantized_magnitudes, float* scores,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ABI of the shared object: its exported dynamic symbols equal the checked-in list, it has its SONAME,
 # it was not linked -Bsymbolic (exported-to-exported references must stay interposable), the dispatchers
-# reach the kernels through the PLT, and it imports nothing beyond libc and libm.
+# reach the kernels and the partial-sum builders the dispatchers through the PLT, and it imports nothing
+# beyond libc and libm.
 set -euo pipefail
 lib=$1 list=$2 soname=$3
 status=0
@@ -17,6 +18,17 @@ for dispatcher in dot_product_f32 euclidean_f32; do
   calls=$(objdump -d --no-show-raw-insn --disassemble="$dispatcher" "$lib" | grep -E '\s(jmp|call)\s' | grep -v "<$dispatcher+" || true)
   if [ -z "$calls" ] || echo "$calls" | grep -vq '@plt>'; then
     fail "$dispatcher does not reach every kernel through the PLT:"; echo "$calls"
+  fi
+done
+
+# The partial-sum builders call their family's dispatcher, and only it, through the PLT.
+for builder in dot:calculate_partial_sums_dot_f32_512 dot:calculate_partial_sums_best_dot_f32_512 \
+               euclidean:calculate_partial_sums_euclidean_f32_512 euclidean:calculate_partial_sums_best_euclidean_f32_512; do
+  family=${builder%%:*} fn=${builder#*:}
+  want=$([ "$family" = dot ] && echo dot_product_f32 || echo euclidean_f32)
+  calls=$(objdump -d --no-show-raw-insn --disassemble="$fn" "$lib" | grep -E '\s(jmp|call)\s' | grep -v "<$fn+" || true)
+  if [ -z "$calls" ] || echo "$calls" | grep -vq "<$want@plt>"; then
+    fail "$fn does not call $want (only) through the PLT:"; echo "$calls"
   fi
 done
 

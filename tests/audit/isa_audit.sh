@@ -7,10 +7,12 @@ lib=$1 check_object=$2
 status=0
 
 baseline=(check_compatibility initialize_constants dot_product_f32 euclidean_f32)
-avx=(dot_product_f32_64 euclidean_f32_64)
+avx=(dot_product_f32_64 euclidean_f32_64
+     calculate_partial_sums_dot_f32_512 calculate_partial_sums_euclidean_f32_512
+     calculate_partial_sums_best_dot_f32_512 calculate_partial_sums_best_euclidean_f32_512)
 avx_fma=(dot_product_f32_128 dot_product_f32_256 euclidean_f32_128 euclidean_f32_256)
-avx512_f=(dot_product_f32_512 euclidean_f32_512)
-avx512_f_bw_dq=()
+avx512_f=(dot_product_f32_512 euclidean_f32_512 assemble_and_sum_f32_512 pq_decoded_cosine_similarity_f32_512)
+avx512_f_bw_dq=(bulk_quantized_shuffle_cosine_f32_512 bulk_quantized_shuffle_dot_f32_512 bulk_quantized_shuffle_euclidean_f32_512)
 
 # Prints "bytes<TAB>mnemonic operands" for each instruction of a function.
 listing() {
