@@ -7,6 +7,7 @@
 //                                     reduction, chained call to call like the cached kernel rows: the
 //                                     bound of a one-accumulator kernel on cached data
 //   limits/l1_load/<bits>            independent loads from a 4 KB buffer: L1 load throughput
+//   limits/l2_load/512               the same from a 256 KB buffer (L2-resident: tables beyond 32 KB)
 //   limits/read_bandwidth/<bits>     independent loads streaming through the 614 MB database
 //   limits/vpermt2w/512              eight independent two-table word permutes in flight
 //   limits/vgatherdps/512            four independent 16-lane gathers from a 16 KB table
@@ -98,43 +99,44 @@ void chain_bound(benchmark::State& state, bool needs_avx512) {
     state.SetItemsProcessed(state.iterations() * chunks);
 }
 
-// ---- L1 load throughput --------------------------------------------------------------------------
-// Eight loads into eight registers per step, 4 KB per pass, nothing consumes them.
+// ---- L1 / L2 load throughput ---------------------------------------------------------------------
+// Sixteen (256-bit) or eight (512-bit) loads into eight registers per 512-byte step, `steps` steps per
+// pass, nothing consumes them.
 
-OSTREL_ISA_AVX __attribute__((noinline)) void l1_loads_256(const float* buffer, int64_t passes) {
+OSTREL_ISA_AVX __attribute__((noinline)) void loads_256(const float* buffer, int64_t steps, int64_t passes) {
     asm volatile(
-        "1:\n\tmov %1, %%rax\n\tmov $8, %%edx\n"
+        "1:\n\tmov %1, %%rax\n\tmov %2, %%rdx\n"
         "2:\n\t"
         "vmovups (%%rax), %%ymm0\n\tvmovups 32(%%rax), %%ymm1\n\tvmovups 64(%%rax), %%ymm2\n\tvmovups 96(%%rax), %%ymm3\n\t"
         "vmovups 128(%%rax), %%ymm4\n\tvmovups 160(%%rax), %%ymm5\n\tvmovups 192(%%rax), %%ymm6\n\tvmovups 224(%%rax), %%ymm7\n\t"
         "vmovups 256(%%rax), %%ymm0\n\tvmovups 288(%%rax), %%ymm1\n\tvmovups 320(%%rax), %%ymm2\n\tvmovups 352(%%rax), %%ymm3\n\t"
         "vmovups 384(%%rax), %%ymm4\n\tvmovups 416(%%rax), %%ymm5\n\tvmovups 448(%%rax), %%ymm6\n\tvmovups 480(%%rax), %%ymm7\n\t"
-        "add $512, %%rax\n\tdec %%edx\n\tjnz 2b\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+        "add $512, %%rax\n\tdec %%rdx\n\tjnz 2b\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
         : "+r"(passes)
-        : "r"(buffer)
+        : "r"(buffer), "r"(steps)
         : "rax", "rdx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
 }
-OSTREL_ISA_AVX512_F __attribute__((noinline)) void l1_loads_512(const float* buffer, int64_t passes) {
+OSTREL_ISA_AVX512_F __attribute__((noinline)) void loads_512(const float* buffer, int64_t steps, int64_t passes) {
     asm volatile(
-        "1:\n\tmov %1, %%rax\n\tmov $8, %%edx\n"
+        "1:\n\tmov %1, %%rax\n\tmov %2, %%rdx\n"
         "2:\n\t"
         "vmovups (%%rax), %%zmm0\n\tvmovups 64(%%rax), %%zmm1\n\tvmovups 128(%%rax), %%zmm2\n\tvmovups 192(%%rax), %%zmm3\n\t"
         "vmovups 256(%%rax), %%zmm4\n\tvmovups 320(%%rax), %%zmm5\n\tvmovups 384(%%rax), %%zmm6\n\tvmovups 448(%%rax), %%zmm7\n\t"
-        "add $512, %%rax\n\tdec %%edx\n\tjnz 2b\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+        "add $512, %%rax\n\tdec %%rdx\n\tjnz 2b\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
         : "+r"(passes)
-        : "r"(buffer)
+        : "r"(buffer), "r"(steps)
         : "rax", "rdx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
 }
 
-template <void (*loads)(const float*, int64_t), int kBits>
-void l1_load(benchmark::State& state, bool needs_avx512) {
+template <void (*loads)(const float*, int64_t, int64_t), int kBits, int64_t kBytes>
+void load_throughput(benchmark::State& state, bool needs_avx512) {
     if (needs_avx512 && skip_without_avx512(state)) return;
-    const Buffer<float> buffer = random_floats(1024, 4);  // 4 KB
-    constexpr int64_t kPasses = 64;
-    for (auto _ : state) loads(buffer.get(), kPasses);
+    const Buffer<float> buffer = random_floats(kBytes / sizeof(float), 4);
+    const int64_t passes = 256 * 1024 / kBytes;  // 256 KB read per iteration
+    for (auto _ : state) loads(buffer.get(), kBytes / 512, passes);
     constexpr int64_t kBytesPerLoad = kBits / 8;
-    state.SetItemsProcessed(state.iterations() * kPasses * 4096 / kBytesPerLoad);
-    state.SetBytesProcessed(state.iterations() * kPasses * 4096);
+    state.SetItemsProcessed(state.iterations() * passes * kBytes / kBytesPerLoad);
+    state.SetBytesProcessed(state.iterations() * passes * kBytes);
 }
 
 // ---- Single-thread streaming read bandwidth ------------------------------------------------------
@@ -242,8 +244,12 @@ bool register_all() {
     benchmark::RegisterBenchmark("limits/chain_bound_512/cached",
                                  [](benchmark::State& s) { chain_bound<chain_bound_f32x16, 16>(s, true); })
         ->Apply(dense_lengths);
-    benchmark::RegisterBenchmark("limits/l1_load/256", [](benchmark::State& s) { l1_load<l1_loads_256, 256>(s, false); });
-    benchmark::RegisterBenchmark("limits/l1_load/512", [](benchmark::State& s) { l1_load<l1_loads_512, 512>(s, true); });
+    benchmark::RegisterBenchmark("limits/l1_load/256",
+                                 [](benchmark::State& s) { load_throughput<loads_256, 256, 4096>(s, false); });
+    benchmark::RegisterBenchmark("limits/l1_load/512",
+                                 [](benchmark::State& s) { load_throughput<loads_512, 512, 4096>(s, true); });
+    benchmark::RegisterBenchmark("limits/l2_load/512",
+                                 [](benchmark::State& s) { load_throughput<loads_512, 512, 256 * 1024>(s, true); });
     benchmark::RegisterBenchmark("limits/read_bandwidth/256",
                                  [](benchmark::State& s) { read_bandwidth<stream_reads_256>(s, false); });
     benchmark::RegisterBenchmark("limits/read_bandwidth/512",
