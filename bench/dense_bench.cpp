@@ -1,4 +1,4 @@
-// Dense kernels and dispatchers: every width of both families at the lengths hosts use, cached
+// Set-up functions, and the dense kernels and dispatchers: every width of both families at the lengths hosts use, cached
 // (dependent calls, one pair reused) and streaming (one query against the 614 MB database).
 // The bounds they are compared with are the limits/chain_* rows (limits_bench.cpp).
 #include "harness.h"
@@ -20,7 +20,21 @@ void register_pair(const std::string& family, const std::string& function, F f) 
 #define OSTREL_BENCH_DISPATCH(name, width) \
     [](const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) { return name(width, a, ao, b, bo, n); }
 
+// The set-up functions: what a host pays to ask the check (CPUID + xgetbv each time, nothing cached)
+// and to run the constructor again.
+void check_cost(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(check_compatibility());
+}
+void constants_cost(benchmark::State& state) {
+    for (auto _ : state) {
+        initialize_constants();
+        benchmark::ClobberMemory();
+    }
+}
+
 bool register_all() {
+    benchmark::RegisterBenchmark("setup/check_compatibility/call", check_cost)->Arg(0);
+    benchmark::RegisterBenchmark("setup/initialize_constants/call", constants_cost)->Arg(0);
     register_pair("dot", "dot_product_f32_64",
                   [](const float* a, int32_t ao, const float* b, int32_t bo) { return dot_product_f32_64(a, ao, b, bo); });
     register_dense("dot", "dot_product_f32_128", OSTREL_BENCH_KERNEL(dot_product_f32_128), false, false);
