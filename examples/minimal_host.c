@@ -1,7 +1,8 @@
-/* A minimal C host: asks the processor check, then scores a few vectors with the dispatchers. */
+/* A minimal C host: asks the processor check, then scores a few vectors with the width dispatchers.
+ * Build against an installed library:  cc minimal_host.c $(pkg-config --cflags --libs ostrel_simd) */
 #include <stdio.h>
 
-#include "ostrel_simd.h"
+#include <ostrel_simd.h>
 
 int main(void) {
     const bool avx512 = check_compatibility();

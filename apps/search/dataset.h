@@ -1,0 +1,60 @@
+// Vectors and neighbour lists as the search program holds them, the generated data set, and the
+// .fvecs / .ivecs readers (the format of the common ANN benchmark sets).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ostrel_search {
+
+// A bad input file: the message names the file and the problem.
+class InputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Row-major float vectors: row i at data[i * dim].
+struct Matrix {
+    int32_t rows = 0;
+    int32_t dim = 0;
+    std::vector<float> data;
+    const float* row(size_t i) const { return data.data() + i * static_cast<size_t>(dim); }
+};
+
+// Row-major neighbour ids: the k nearest of query i at ids[i * k], best first.
+struct Neighbours {
+    int32_t rows = 0;
+    int32_t k = 0;
+    std::vector<int32_t> ids;
+    const int32_t* row(size_t i) const { return ids.data() + i * static_cast<size_t>(k); }
+};
+
+// Largest dimension accepted from a file: beyond every common embedding and still small enough that
+// one record's byte count cannot overflow.
+constexpr int32_t kMaxFileDimension = 1 << 16;
+
+// .fvecs: records of (int32 d, d float32), all with the same d, little-endian. Rejects an empty file,
+// a truncated record, a dimension <= 0 or above kMaxFileDimension, dimensions that change between
+// records, and non-finite values.
+Matrix read_fvecs(const std::string& path);
+// .ivecs: records of (int32 k, k int32); the same checks, ids must be >= 0.
+Neighbours read_ivecs(const std::string& path);
+
+// The checks across files: query and base dimensions agree, and a truth file has one row per query, at
+// least `k_needed` ids per row, every id naming a base vector.
+void check_consistent(const Matrix& base, const std::string& base_path, const Matrix& queries,
+                      const std::string& query_path);
+void check_truth(const Neighbours& truth, const std::string& truth_path, int32_t query_count, int32_t base_count,
+                 int32_t k_needed);
+
+// The embedded data set: base vectors and queries drawn from one Gaussian mixture with a fixed seed.
+struct GeneratedSet {
+    Matrix base;
+    Matrix queries;
+};
+GeneratedSet generate_mixture(int32_t base_count, int32_t query_count, int32_t dim, uint64_t seed);
+
+}  // namespace ostrel_search

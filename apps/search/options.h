@@ -1,0 +1,39 @@
+// Command line of ostrel-search.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "exact.h"
+
+namespace ostrel_search {
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string base_path, query_path, truth_path;  // empty: the generated set
+    int32_t base_count = 100000;                    // generated set only
+    int32_t query_count = 1000;
+    int32_t dim = 128;
+    uint64_t seed = 42;
+    Metric metric = Metric::l2;
+    int32_t subspaces = 32;
+    int32_t rerank = 100;
+    int32_t train = 16384;
+    int32_t iterations = 8;
+    int threads = 0;  // 0: every CPU this process may use
+    std::string json_path;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Throws UsageError naming the bad argument; checks that need the data (dimension divisible by the
+// subspace count, enough base vectors) are made once it is loaded.
+Options parse_options(int argc, const char* const* argv);
+const char* usage_text();
+
+}  // namespace ostrel_search

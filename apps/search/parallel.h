@@ -1,0 +1,36 @@
+// Work split over threads, with a progress display on the long steps. The library itself starts no
+// threads; its functions are reentrant, so every worker calls them on its own scratch memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace ostrel_search {
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+int available_cpus();
+
+// Progress of one step on stderr: a redrawn bar when stderr is a terminal, otherwise one line at the
+// start and one at the end. `quiet` prints nothing.
+class Progress {
+  public:
+    Progress(std::string label, size_t total, bool quiet);
+    void update(size_t done);
+    void finish(double seconds);
+
+  private:
+    std::string label_;
+    size_t total_;
+    bool quiet_;
+    bool terminal_;
+    int last_percent_ = -1;
+};
+
+// Calls body(begin, end, worker) on chunks of [0, count) from `threads` workers (worker = 0 ..
+// threads - 1, each chunk handled once), and returns the wall time in seconds. With a Progress, the
+// calling thread redraws it while the workers run.
+double parallel_for(size_t count, size_t chunk, int threads,
+                    const std::function<void(size_t, size_t, int)>& body, Progress* progress = nullptr);
+
+}  // namespace ostrel_search

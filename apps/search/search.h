@@ -1,0 +1,50 @@
+// The whole run: data, exact ground truth, PQ training and encoding, the scoring paths, their figures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "options.h"
+#include "pq_search.h"
+
+namespace ostrel_search {
+
+constexpr int32_t kRecallAt = 10;
+
+struct PathResult {
+    std::string name;    // "exact", "pq assemble", "pq assemble + rerank", ...
+    std::string kernel;  // the library functions that do the scoring
+    double recall = 0.0;
+    double seconds = 0.0;  // wall time over all queries, including table building and selection
+};
+
+struct Report {
+    std::string data;  // where the vectors came from
+    int32_t base_count = 0, query_count = 0, dim = 0;
+    Options options;
+    int threads = 1;
+    bool avx512 = false;
+    int32_t preferred_width = 256;
+    bool truth_from_file = false;
+    double truth_seconds = 0.0, train_seconds = 0.0, encode_seconds = 0.0;
+    std::vector<PathResult> paths;
+    QuantizationCheck quantization;
+    size_t quantization_queries = 0;
+};
+
+// Runs everything; throws InputError for bad files and UsageError for options the data contradicts.
+Report run_search(const Options& options);
+
+// One PQ path over all queries: the best `keep` candidates of each by the approximate key.
+enum class PqPath { assemble, bulk };
+double pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
+               int32_t keep, int threads, std::vector<std::vector<std::pair<float, int32_t>>>* candidates);
+// The first k of each candidate list, and the k best after exact re-scoring.
+Neighbours first_k(const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k);
+double rerank_all(const ExactScorer& scorer, const Matrix& queries,
+                  const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k, int threads,
+                  Neighbours* out);
+
+}  // namespace ostrel_search
