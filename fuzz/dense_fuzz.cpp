@@ -10,29 +10,12 @@
 
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
-#include "reference/dense.h"
+#include "reference/dense_families.h"
 
 namespace {
 
-using PairFn = float (*)(const float*, int32_t, const float*, int32_t);
-using ChunkedFn = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
-using DispatchFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using RefKernelFn = float (*)(int, const float*, int32_t, const float*, int32_t, int32_t);
-
-struct Family {
-    const char* name;
-    DispatchFn dispatch;
-    PairFn k64;
-    ChunkedFn k128, k256, k512;
-    RefKernelFn reference;
-};
-
-const Family kFamilies[] = {
-    {"dot", dot_product_f32, dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512,
-     ostrel_ref::kernel<ostrel_ref::Dot>},
-    {"l2sq", euclidean_f32, euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512,
-     ostrel_ref::kernel<ostrel_ref::SquaredDistance>},
-};
+using Family = ostrel_ref::DenseFamily;
+const Family* const kFamilies[] = {&ostrel_ref::kDotFamily, &ostrel_ref::kL2Family};
 
 int32_t pick_length(ostrel_fuzz::Input& in) {
     switch (in.integer<int>(0, 7)) {
@@ -54,7 +37,7 @@ int32_t pick_offset(ostrel_fuzz::Input& in, int32_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ostrel_fuzz::Input in(data, size);
-    const Family& f = kFamilies[in.integer<int>(0, 1)];
+    const Family& f = *kFamilies[in.integer<int>(0, 1)];
     const int entry = in.integer<int>(0, 4);  // 0..3: kernel 64/128/256/512; 4: dispatcher
     const int32_t kPreferred[] = {512, 256, 511, 513, 0, -512, 1024, 128, 64, INT32_MIN, INT32_MAX};
     int32_t preferred = in.pick(kPreferred);

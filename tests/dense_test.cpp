@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ostrel_simd.h"
-#include "reference/dense.h"
+#include "reference/dense_families.h"
 #include "support/test_support.h"
 
 namespace {
@@ -13,23 +13,9 @@ namespace {
 using ostrel_test::FloatSource;
 using ostrel_test::same_float;
 
-using PairFn = float (*)(const float*, int32_t, const float*, int32_t);
-using ChunkedFn = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
-using DispatchFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using RefKernelFn = float (*)(int, const float*, int32_t, const float*, int32_t, int32_t);
-
-struct Family {
-    const char* name;
-    DispatchFn dispatch;
-    PairFn k64;
-    ChunkedFn k128, k256, k512;
-    RefKernelFn reference;  // reference(width, ...)
-};
-
-const Family kDot{"Dot", dot_product_f32, dot_product_f32_64, dot_product_f32_128, dot_product_f32_256,
-                  dot_product_f32_512, ostrel_ref::kernel<ostrel_ref::Dot>};
-const Family kL2{"L2", euclidean_f32, euclidean_f32_64, euclidean_f32_128, euclidean_f32_256,
-                 euclidean_f32_512, ostrel_ref::kernel<ostrel_ref::SquaredDistance>};
+using Family = ostrel_ref::DenseFamily;
+const Family& kDot = ostrel_ref::kDotFamily;
+const Family& kL2 = ostrel_ref::kL2Family;
 
 // What a case calls: one kernel directly (width 64/128/256/512), or the dispatcher with a preferred width.
 struct Target {
