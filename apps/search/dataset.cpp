@@ -68,6 +68,20 @@ Framing check_framing(const std::vector<unsigned char>& bytes, const std::string
     return {width, records};
 }
 
+// The payloads of all records (each a 4-byte width, then `width` 4-byte values), back to back;
+// check(record, element, value) sees every value once.
+template <class T, class Check>
+std::vector<T> copy_records(const std::vector<unsigned char>& bytes, const Framing& framing, Check check) {
+    const size_t width = static_cast<size_t>(framing.width);
+    std::vector<T> out(framing.records * width);
+    for (size_t r = 0; r < framing.records; ++r) {
+        T* row = out.data() + r * width;
+        std::memcpy(row, bytes.data() + r * (4 + 4 * width) + 4, 4 * width);
+        for (int32_t k = 0; k < framing.width; ++k) check(r, k, row[k]);
+    }
+    return out;
+}
+
 }  // namespace
 
 Matrix read_fvecs(const std::string& path) {
@@ -76,15 +90,10 @@ Matrix read_fvecs(const std::string& path) {
     Matrix m;
     m.rows = static_cast<int32_t>(framing.records);
     m.dim = framing.width;
-    m.data.resize(framing.records * static_cast<size_t>(framing.width));
-    const size_t record_bytes = 4 + 4 * static_cast<size_t>(framing.width);
-    for (size_t r = 0; r < framing.records; ++r) {
-        float* out = m.data.data() + r * static_cast<size_t>(framing.width);
-        std::memcpy(out, bytes.data() + r * record_bytes + 4, 4 * static_cast<size_t>(framing.width));
-        for (int32_t k = 0; k < framing.width; ++k)
-            if (!std::isfinite(out[k]))
-                fail(path, "record " + std::to_string(r) + " element " + std::to_string(k) + " is not finite");
-    }
+    m.data = copy_records<float>(bytes, framing, [&](size_t r, int32_t k, float x) {
+        if (!std::isfinite(x))
+            fail(path, "record " + std::to_string(r) + " element " + std::to_string(k) + " is not finite");
+    });
     return m;
 }
 
@@ -94,15 +103,9 @@ Neighbours read_ivecs(const std::string& path) {
     Neighbours n;
     n.rows = static_cast<int32_t>(framing.records);
     n.k = framing.width;
-    n.ids.resize(framing.records * static_cast<size_t>(framing.width));
-    const size_t record_bytes = 4 + 4 * static_cast<size_t>(framing.width);
-    for (size_t r = 0; r < framing.records; ++r) {
-        int32_t* out = n.ids.data() + r * static_cast<size_t>(framing.width);
-        std::memcpy(out, bytes.data() + r * record_bytes + 4, 4 * static_cast<size_t>(framing.width));
-        for (int32_t k = 0; k < framing.width; ++k)
-            if (out[k] < 0)
-                fail(path, "record " + std::to_string(r) + " holds the negative id " + std::to_string(out[k]));
-    }
+    n.ids = copy_records<int32_t>(bytes, framing, [&](size_t r, int32_t, int32_t id) {
+        if (id < 0) fail(path, "record " + std::to_string(r) + " holds the negative id " + std::to_string(id));
+    });
     return n;
 }
 
