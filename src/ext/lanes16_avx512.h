@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include <immintrin.h>
+#include "internal/intrinsics.h"
 
 #include "ext/lanes_avx.h"
 #include "internal/lanes.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <immintrin.h>
+#include "internal/intrinsics.h"
 
 #include "dense/chunked.h"
 

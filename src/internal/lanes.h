@@ -1,8 +1,7 @@
 // Lane reductions, named after their order. Every addition is a single-precision add with its own rounding.
 #pragma once
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::detail {
