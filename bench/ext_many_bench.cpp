@@ -20,7 +20,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexPQ.h>
 
-#include "ext/many/many_paths.h"
+#include "ext/path_table.h"
 #include "harness.h"
 #include "pq_harness.h"
 
@@ -29,31 +29,18 @@ extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 namespace ostrel_bench {
 namespace {
 
-namespace many_avx512 = ostrel_simd::ext::many_avx512;
-namespace many_avx2 = ostrel_simd::ext::many_avx2;
+using ManyFn = ostrel_simd::ext::DenseMany;
+using IdsFn = ostrel_simd::ext::DenseIds;
+using AssembleManyFn = ostrel_simd::ext::AssembleMany;
+using TableFn = ostrel_simd::ext::PartialSumsTable;
 
-using ManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*, int64_t);
-using IdsFn = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
-using AssembleManyFn = void (*)(const float*, int32_t, const uint8_t*, int64_t, int64_t, int32_t, float*);
-using TableFn = void (*)(const float* const*, int32_t, int32_t, int32_t, const float*, float*, float*);
-
-// One list of the paths the rows run on.
+// The paths the rows run on, each through its own table.
 struct Path {
     const char* name;
     bool needs_avx512;
-    ManyFn dot_many, l2_many;
-    IdsFn dot_ids, l2_ids;
-    AssembleManyFn assemble_many;
-    TableFn dot_table, l2_table;
+    const ostrel_simd::ext::PathTable* table;
 };
-const Path kPaths[] = {
-    {"avx512", true, many_avx512::dot_product_f32_many, many_avx512::euclidean_f32_many,
-     many_avx512::dot_product_f32_ids, many_avx512::euclidean_f32_ids, many_avx512::assemble_and_sum_f32_512_many,
-     many_avx512::partial_sums_dot_table_f32_512, many_avx512::partial_sums_euclidean_table_f32_512},
-    {"avx2", false, many_avx2::dot_product_f32_many, many_avx2::euclidean_f32_many, many_avx2::dot_product_f32_ids,
-     many_avx2::euclidean_f32_ids, many_avx2::assemble_and_sum_f32_512_many, many_avx2::partial_sums_dot_table_f32_512,
-     many_avx2::partial_sums_euclidean_table_f32_512},
-};
+const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table}, {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
 
 constexpr int32_t kWidth = 512;
 constexpr int64_t kBatchQueries = 64;
@@ -279,26 +266,26 @@ bool register_all() {
     for (const Path& p : kPaths) {
         const std::string path = p.name;
         RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.dot_many, p.needs_avx512, true); })
+                          [p](benchmark::State& s) { one_query(s, p.table->dot_product_f32_many, p.needs_avx512, true); })
             ->Apply(one_query_shapes);
         RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.l2_many, p.needs_avx512, false); })
+                          [p](benchmark::State& s) { one_query(s, p.table->euclidean_f32_many, p.needs_avx512, false); })
             ->Apply(one_query_shapes);
         RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.dot_many, p.needs_avx512); })
+                          [p](benchmark::State& s) { batch(s, p.table->dot_product_f32_many, p.needs_avx512); })
             ->Apply(batch_shapes);
         RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.l2_many, p.needs_avx512); })
+                          [p](benchmark::State& s) { batch(s, p.table->euclidean_f32_many, p.needs_avx512); })
             ->Apply(batch_shapes);
         RegisterBenchmark(("ext_many/dot_product_f32_ids/" + path + "/ids").c_str(),
-                          [p](benchmark::State& s) { ids(s, p.dot_ids, p.needs_avx512); })
+                          [p](benchmark::State& s) { ids(s, p.table->dot_product_f32_ids, p.needs_avx512); })
             ->Arg(100)
             ->Arg(1000);
         RegisterBenchmark(("ext_many/assemble_and_sum_f32_512_many/" + path + "/codes").c_str(),
-                          [p](benchmark::State& s) { codes(s, p.assemble_many, p.needs_avx512); })
+                          [p](benchmark::State& s) { codes(s, p.table->assemble_and_sum_f32_512_many, p.needs_avx512); })
             ->Apply(code_shapes);
         RegisterBenchmark(("ext_many/partial_sums_dot_table_f32_512/" + path + "/table").c_str(),
-                          [p](benchmark::State& s) { table(s, p.dot_table, p.needs_avx512); })
+                          [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
             ->Apply(table_shapes);
     }
     RegisterBenchmark("ext_many/faiss_IndexFlatIP/batch", faiss_batch<faiss::IndexFlatIP>)->Apply(batch_shapes);
