@@ -53,6 +53,16 @@ struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
 };
 
+// The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
+// specialize this to reduce several accumulators at once with the same additions per lane.
+template <class Lanes>
+struct TileReduce {
+    template <size_t N>
+    static OSTREL_INLINE void reduce(const typename Lanes::Vector* acc, float* sums) {
+        for (size_t k = 0; k < N; ++k) sums[k] = Lanes::reduce(acc[k]);
+    }
+};
+
 template <class Path>
 struct ManyDenseKernels {
     template <class L>
@@ -85,8 +95,7 @@ struct ManyDenseKernels {
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
                 }
             }
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) sums[q][r] = L::reduce(acc[q][r]);
+            TileReduce<L>::template reduce<Q * R>(&acc[0][0], &sums[0][0]);
         }
         for (; i < n; ++i)
             for (size_t q = 0; q < Q; ++q)
