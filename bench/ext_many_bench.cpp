@@ -12,19 +12,11 @@
 //   table/<length>         a 96 x 256 partial-sum table
 //   blocks/<m>             1,000 code blocks of 32 neighbours
 // Items are scores (codes, entries), so items/s of two rows compare directly; bench/report divides.
-#include <omp.h>
-
 #include <thread>
 #include <vector>
 
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexPQ.h>
-
 #include "ext/path_table.h"
-#include "harness.h"
-#include "pq_harness.h"
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+#include "ext_many_harness.h"
 
 namespace ostrel_bench {
 namespace {
@@ -41,15 +33,6 @@ struct Path {
     const ostrel_simd::ext::PathTable* table;
 };
 const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table}, {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
-
-constexpr int32_t kWidth = 512;
-constexpr int64_t kBatchQueries = 64;
-constexpr int64_t kBatchRows = 100000;
-
-void set_threads(int threads) {
-    omp_set_num_threads(threads);
-    if (openblas_set_num_threads) openblas_set_num_threads(threads);
-}
 
 // Rows of the one-query shapes: `rows` rows reused, or the whole database viewed as rows of d floats.
 int64_t one_query_rows(int32_t d, int64_t rows) {
@@ -126,30 +109,6 @@ void batch(benchmark::State& state, ManyFn many, bool needs_avx512) {
         static_cast<double>(state.iterations() * kBatchQueries * kBatchRows * (d / 16)), benchmark::Counter::kIsRate);
 }
 
-template <class Index>
-void faiss_batch(benchmark::State& state) {
-    const auto d = static_cast<int32_t>(state.range(0));
-    const auto threads = static_cast<int>(state.range(1));
-    Index index(d);
-    index.add(kBatchRows, stream_database());
-    const Buffer<float> queries = random_floats(static_cast<size_t>(kBatchQueries * d), 23);
-    constexpr int64_t kK = 10;
-    std::vector<float> distances(kBatchQueries * kK);
-    std::vector<faiss::Index::idx_t> labels(kBatchQueries * kK);
-    set_threads(threads);
-    for (auto _ : state) index.search(kBatchQueries, queries.get(), kK, distances.data(), labels.data());
-    set_threads(1);
-    state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
-    state.counters["queries"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries),
-                                                   benchmark::Counter::kIsRate);
-}
-
-void batch_shapes(benchmark::internal::Benchmark* b) {
-    for (int d : {128, 768})
-        for (int threads : {1, 8}) b->Args({d, threads});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 // Fresh random ids for every call, from a pool of id lists over the whole database (d = 768).
 constexpr size_t kIdPool = 256;
 
@@ -178,8 +137,6 @@ void ids(benchmark::State& state, IdsFn many, bool needs_avx512) {
 }
 
 // ---- Code assembly over 100,000 codes -----------------------------------------------------------
-constexpr int64_t kCodes = 100000;
-
 void codes(benchmark::State& state, AssembleManyFn many, bool needs_avx512) {
     if (needs_avx512 && skip_without_avx512(state)) return;
     const auto m = static_cast<int32_t>(state.range(0));
@@ -197,30 +154,6 @@ void codes(benchmark::State& state, AssembleManyFn many, bool needs_avx512) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kCodes);
-}
-
-// FAISS IndexPQ (8-bit codes, K = 256) over the same number of random codes: its search for one query
-// builds the distance table (small next to the scan) and scans every code into a k = 10 heap.
-void faiss_codes(benchmark::State& state) {
-    const auto m = static_cast<int32_t>(state.range(0));
-    const int32_t d = 4 * m;
-    faiss::IndexPQ index(d, static_cast<size_t>(m), 8);
-    const Buffer<float> centroids = random_floats(static_cast<size_t>(d) * kClusters, 28);
-    index.pq.centroids.assign(centroids.get(), centroids.get() + static_cast<size_t>(d) * kClusters);
-    index.is_trained = true;
-    const Buffer<uint8_t> code = random_codes(static_cast<size_t>(kCodes * m), 27);
-    index.codes.assign(code.get(), code.get() + kCodes * m);
-    index.ntotal = kCodes;
-    const Buffer<float> query = random_floats(static_cast<size_t>(d), 29);
-    float distances[10];
-    faiss::Index::idx_t labels[10];
-    set_threads(1);
-    for (auto _ : state) index.search(1, query.get(), 10, distances, labels);
-    state.SetItemsProcessed(state.iterations() * kCodes);
-}
-
-void code_shapes(benchmark::internal::Benchmark* b) {
-    for (int m : {16, 32, 64, 96, 196}) b->Arg(m);
 }
 
 // ---- Whole partial-sum tables: 96 subspaces x 256 centroids ---------------------------------------
@@ -288,9 +221,6 @@ bool register_all() {
                           [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
             ->Apply(table_shapes);
     }
-    RegisterBenchmark("ext_many/faiss_IndexFlatIP/batch", faiss_batch<faiss::IndexFlatIP>)->Apply(batch_shapes);
-    RegisterBenchmark("ext_many/faiss_IndexFlatL2/batch", faiss_batch<faiss::IndexFlatL2>)->Apply(batch_shapes);
-    RegisterBenchmark("ext_many/faiss_IndexPQ/codes", faiss_codes)->Apply(code_shapes);
     return true;
 }
 
