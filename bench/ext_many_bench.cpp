@@ -10,12 +10,14 @@
 //   ids/<count>            one query x `count` random rows of the database (d = 768), fresh ids per call
 //   codes/<m>              100,000 code arrays of m subspaces (K = 256), FAISS IndexPQ's scan on the same
 //   table/<length>         a 96 x 256 partial-sum table
-//   blocks/<m>             1,000 code blocks of 32 neighbours
+//   blocks/<m>             1,000 code blocks of 32 neighbours: the exported _many call (load-time path),
+//                          one core call per block, one avx2-path call per block
 // Items are scores (codes, entries), so items/s of two rows compare directly; bench/report divides.
 #include <thread>
 #include <vector>
 
 #include "ext/path_table.h"
+#include "ostrel_simd_ext.h"
 #include "ext_many_harness.h"
 
 namespace ostrel_bench {
@@ -184,6 +186,45 @@ void table_shapes(benchmark::internal::Benchmark* b) {
     for (int length : {2, 4, 8, 32}) b->Arg(length);
 }
 
+// ---- Bulk scoring of 1,000 code blocks --------------------------------------------------------------
+// The exported _many call (the load-time path) against one core call per block, and on the avx2 path
+// the path's own scorer per block: the _many function is that loop, so this is its floor.
+constexpr int64_t kBlocks = 1000;
+
+enum class BulkLoop { kMany, kCorePerBlock, kAvx2PerBlock };
+
+void blocks(benchmark::State& state, BulkLoop loop) {
+    if (loop != BulkLoop::kAvx2PerBlock && skip_without_avx512(state)) return;
+    const auto m = static_cast<int32_t>(state.range(0));
+    Random random(32);
+    Buffer<uint16_t> partials = aligned_buffer<uint16_t>(static_cast<size_t>(m * kClusters));
+    for (int32_t i = 0; i < m * kClusters; ++i) partials[static_cast<size_t>(i)] = static_cast<uint16_t>(random.next() >> 54);
+    const int64_t stride = 32 * m;
+    const Buffer<uint8_t> code = random_codes(static_cast<size_t>(kBlocks * stride), 33);
+    Buffer<float> out = aligned_buffer<float>(static_cast<size_t>(32 * kBlocks));
+    const auto avx2 = ostrel_simd::ext::kAvx2Table.bulk_quantized_shuffle_dot_f32_512;
+    for (auto _ : state) {
+        if (loop == BulkLoop::kMany) {
+            ostrel_bulk_quantized_shuffle_dot_f32_512_many(code.get(), stride, kBlocks, m, partials.get(), out.get(),
+                                                           0x1p-10f, -0.25f);
+        } else {
+            for (int64_t b = 0; b < kBlocks; ++b) {
+                float* scores = out.get() + 32 * b;
+                if (loop == BulkLoop::kCorePerBlock)
+                    bulk_quantized_shuffle_dot_f32_512(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f, -0.25f);
+                else
+                    avx2(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f, -0.25f);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 32 * kBlocks);
+}
+
+void block_shapes(benchmark::internal::Benchmark* b) {
+    for (int m : {16, 32, 64, 96}) b->Arg(m);
+}
+
 bool register_all() {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("ext_many/dot_product_f32/per_call/one_query",
@@ -196,6 +237,12 @@ bool register_all() {
                       [](benchmark::State& s) { codes(s, nullptr, true); })->Apply(code_shapes);
     RegisterBenchmark("ext_many/calculate_partial_sums_dot_f32_512/per_call/table",
                       [](benchmark::State& s) { table(s, nullptr, true); })->Apply(table_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512_many/loaded_path/blocks",
+                      [](benchmark::State& s) { blocks(s, BulkLoop::kMany); })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/per_call/blocks",
+                      [](benchmark::State& s) { blocks(s, BulkLoop::kCorePerBlock); })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/avx2_per_block/blocks",
+                      [](benchmark::State& s) { blocks(s, BulkLoop::kAvx2PerBlock); })->Apply(block_shapes);
     for (const Path& p : kPaths) {
         const std::string path = p.name;
         RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(),
