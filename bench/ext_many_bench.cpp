@@ -34,7 +34,8 @@ struct Path {
     bool needs_avx512;
     const ostrel_simd::ext::PathTable* table;
 };
-const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table}, {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
+const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table},
+                       {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
 
 // Rows of the one-query shapes: `rows` rows reused, or the whole database viewed as rows of d floats.
 int64_t one_query_rows(int32_t d, int64_t rows) {
@@ -104,8 +105,8 @@ void batch(benchmark::State& state, ManyFn many, bool needs_avx512) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
-    state.counters["queries"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["queries"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries), benchmark::Counter::kIsRate);
     // One 16-lane FMA per 16 elements of each score: what the FMA throughput limit row divides.
     state.counters["fma512"] = benchmark::Counter(
         static_cast<double>(state.iterations() * kBatchQueries * kBatchRows * (d / 16)), benchmark::Counter::kIsRate);
@@ -130,7 +131,8 @@ void ids(benchmark::State& state, IdsFn many, bool needs_avx512) {
             many(kWidth, query.get(), rows, kStreamDim, id, count, kStreamDim, out.get());
         } else {
             for (int64_t k = 0; k < count; ++k)
-                out[static_cast<size_t>(k)] = dot_product_f32(kWidth, query.get(), 0, rows + id[k] * kStreamDim, 0, kStreamDim);
+                out[static_cast<size_t>(k)] =
+                    dot_product_f32(kWidth, query.get(), 0, rows + id[k] * kStreamDim, 0, kStreamDim);
         }
         benchmark::ClobberMemory();
         list = (list + 1) % kIdPool;
@@ -150,8 +152,8 @@ void codes(benchmark::State& state, AssembleManyFn many, bool needs_avx512) {
             many(table.get(), kClusters, code.get(), m, kCodes, m, out.get());
         } else {
             for (int64_t k = 0; k < kCodes; ++k)
-                out[static_cast<size_t>(k)] = assemble_and_sum_f32_512(table.get(), kClusters, code.get(),
-                                                                       static_cast<int32_t>(k * m), m);
+                out[static_cast<size_t>(k)] =
+                    assemble_and_sum_f32_512(table.get(), kClusters, code.get(), static_cast<int32_t>(k * m), m);
         }
         benchmark::ClobberMemory();
     }
@@ -198,7 +200,8 @@ void blocks(benchmark::State& state, BulkLoop loop) {
     const auto m = static_cast<int32_t>(state.range(0));
     Random random(32);
     Buffer<uint16_t> partials = aligned_buffer<uint16_t>(static_cast<size_t>(m * kClusters));
-    for (int32_t i = 0; i < m * kClusters; ++i) partials[static_cast<size_t>(i)] = static_cast<uint16_t>(random.next() >> 54);
+    for (int32_t i = 0; i < m * kClusters; ++i)
+        partials[static_cast<size_t>(i)] = static_cast<uint16_t>(random.next() >> 54);
     const int64_t stride = 32 * m;
     const Buffer<uint8_t> code = random_codes(static_cast<size_t>(kBlocks * stride), 33);
     Buffer<float> out = aligned_buffer<float>(static_cast<size_t>(32 * kBlocks));
@@ -211,7 +214,8 @@ void blocks(benchmark::State& state, BulkLoop loop) {
             for (int64_t b = 0; b < kBlocks; ++b) {
                 float* scores = out.get() + 32 * b;
                 if (loop == BulkLoop::kCorePerBlock)
-                    bulk_quantized_shuffle_dot_f32_512(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f, -0.25f);
+                    bulk_quantized_shuffle_dot_f32_512(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f,
+                                                       -0.25f);
                 else
                     avx2(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f, -0.25f);
             }
@@ -227,45 +231,55 @@ void block_shapes(benchmark::internal::Benchmark* b) {
 
 bool register_all() {
     using benchmark::RegisterBenchmark;
-    RegisterBenchmark("ext_many/dot_product_f32/per_call/one_query",
-                      [](benchmark::State& s) { one_query(s, nullptr, true, true); })->Apply(one_query_shapes);
-    RegisterBenchmark("ext_many/euclidean_f32/per_call/one_query",
-                      [](benchmark::State& s) { one_query(s, nullptr, true, false); })->Apply(one_query_shapes);
-    RegisterBenchmark("ext_many/dot_product_f32_ids/per_call/ids",
-                      [](benchmark::State& s) { ids(s, nullptr, true); })->Arg(100)->Arg(1000);
-    RegisterBenchmark("ext_many/assemble_and_sum_f32_512/per_call/codes",
-                      [](benchmark::State& s) { codes(s, nullptr, true); })->Apply(code_shapes);
-    RegisterBenchmark("ext_many/calculate_partial_sums_dot_f32_512/per_call/table",
-                      [](benchmark::State& s) { table(s, nullptr, true); })->Apply(table_shapes);
-    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512_many/loaded_path/blocks",
-                      [](benchmark::State& s) { blocks(s, BulkLoop::kMany); })->Apply(block_shapes);
-    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/per_call/blocks",
-                      [](benchmark::State& s) { blocks(s, BulkLoop::kCorePerBlock); })->Apply(block_shapes);
-    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/avx2_per_block/blocks",
-                      [](benchmark::State& s) { blocks(s, BulkLoop::kAvx2PerBlock); })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/dot_product_f32/per_call/one_query", [](benchmark::State& s) {
+        one_query(s, nullptr, true, true);
+    })->Apply(one_query_shapes);
+    RegisterBenchmark("ext_many/euclidean_f32/per_call/one_query", [](benchmark::State& s) {
+        one_query(s, nullptr, true, false);
+    })->Apply(one_query_shapes);
+    RegisterBenchmark("ext_many/dot_product_f32_ids/per_call/ids", [](benchmark::State& s) { ids(s, nullptr, true); })
+        ->Arg(100)
+        ->Arg(1000);
+    RegisterBenchmark("ext_many/assemble_and_sum_f32_512/per_call/codes", [](benchmark::State& s) {
+        codes(s, nullptr, true);
+    })->Apply(code_shapes);
+    RegisterBenchmark("ext_many/calculate_partial_sums_dot_f32_512/per_call/table", [](benchmark::State& s) {
+        table(s, nullptr, true);
+    })->Apply(table_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512_many/loaded_path/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kMany);
+    })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/per_call/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kCorePerBlock);
+    })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/avx2_per_block/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kAvx2PerBlock);
+    })->Apply(block_shapes);
     for (const Path& p : kPaths) {
         const std::string path = p.name;
-        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.table->dot_product_f32_many, p.needs_avx512, true); })
-            ->Apply(one_query_shapes);
-        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.table->euclidean_f32_many, p.needs_avx512, false); })
-            ->Apply(one_query_shapes);
-        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.table->dot_product_f32_many, p.needs_avx512); })
-            ->Apply(batch_shapes);
-        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.table->euclidean_f32_many, p.needs_avx512); })
-            ->Apply(batch_shapes);
+        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(), [p](benchmark::State& s) {
+            one_query(s, p.table->dot_product_f32_many, p.needs_avx512, true);
+        })->Apply(one_query_shapes);
+        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/one_query").c_str(), [p](benchmark::State& s) {
+            one_query(s, p.table->euclidean_f32_many, p.needs_avx512, false);
+        })->Apply(one_query_shapes);
+        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/batch").c_str(), [p](benchmark::State& s) {
+            batch(s, p.table->dot_product_f32_many, p.needs_avx512);
+        })->Apply(batch_shapes);
+        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/batch").c_str(), [p](benchmark::State& s) {
+            batch(s, p.table->euclidean_f32_many, p.needs_avx512);
+        })->Apply(batch_shapes);
         RegisterBenchmark(("ext_many/dot_product_f32_ids/" + path + "/ids").c_str(),
                           [p](benchmark::State& s) { ids(s, p.table->dot_product_f32_ids, p.needs_avx512); })
             ->Arg(100)
             ->Arg(1000);
-        RegisterBenchmark(("ext_many/assemble_and_sum_f32_512_many/" + path + "/codes").c_str(),
-                          [p](benchmark::State& s) { codes(s, p.table->assemble_and_sum_f32_512_many, p.needs_avx512); })
+        RegisterBenchmark(
+            ("ext_many/assemble_and_sum_f32_512_many/" + path + "/codes").c_str(),
+            [p](benchmark::State& s) { codes(s, p.table->assemble_and_sum_f32_512_many, p.needs_avx512); })
             ->Apply(code_shapes);
-        RegisterBenchmark(("ext_many/partial_sums_dot_table_f32_512/" + path + "/table").c_str(),
-                          [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
+        RegisterBenchmark(
+            ("ext_many/partial_sums_dot_table_f32_512/" + path + "/table").c_str(),
+            [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
             ->Apply(table_shapes);
     }
     return true;

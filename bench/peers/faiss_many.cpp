@@ -35,8 +35,8 @@ void faiss_batch(benchmark::State& state) {
     for (auto _ : state) index.search(kBatchQueries, queries.get(), kK, distances.data(), labels.data());
     set_threads(1);
     state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
-    state.counters["queries"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["queries"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries), benchmark::Counter::kIsRate);
 }
 
 // FAISS IndexPQ (8-bit codes, K = 256) over the same number of random codes: its search for one query
@@ -60,8 +60,10 @@ void faiss_codes(benchmark::State& state) {
 }
 
 bool register_all() {
-    benchmark::RegisterBenchmark("ext_many/faiss_IndexFlatIP/batch", faiss_batch<faiss::IndexFlatIP>)->Apply(batch_shapes);
-    benchmark::RegisterBenchmark("ext_many/faiss_IndexFlatL2/batch", faiss_batch<faiss::IndexFlatL2>)->Apply(batch_shapes);
+    benchmark::RegisterBenchmark("ext_many/faiss_IndexFlatIP/batch", faiss_batch<faiss::IndexFlatIP>)
+        ->Apply(batch_shapes);
+    benchmark::RegisterBenchmark("ext_many/faiss_IndexFlatL2/batch", faiss_batch<faiss::IndexFlatL2>)
+        ->Apply(batch_shapes);
     benchmark::RegisterBenchmark("ext_many/faiss_IndexPQ/codes", faiss_codes)->Apply(code_shapes);
     return true;
 }

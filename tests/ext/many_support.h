@@ -37,12 +37,14 @@ inline ::testing::AssertionResult same_as_single(float want, float got, const Pa
     if (bits(want) == bits(got) || (any_nan && std::isnan(want) && std::isnan(got)))
         return ::testing::AssertionSuccess();
     char text[96];
-    std::snprintf(text, sizeof text, "single call %a (0x%08x), many %a (0x%08x)", static_cast<double>(want),
-                  bits(want), static_cast<double>(got), bits(got));
+    std::snprintf(text, sizeof text, "single call %a (0x%08x), many %a (0x%08x)", static_cast<double>(want), bits(want),
+                  static_cast<double>(got), bits(got));
     return ::testing::AssertionFailure() << text;
 }
 
 // For inputs without NaN meetings.
-inline ::testing::AssertionResult same_bits(float want, float got) { return same_as_single(want, got, PayloadMeeting{}); }
+inline ::testing::AssertionResult same_bits(float want, float got) {
+    return same_as_single(want, got, PayloadMeeting{});
+}
 
 }  // namespace ostrel_ext_test
