@@ -3,13 +3,13 @@
 // carry NaN payloads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ostrel_simd_ext.h"
 #include "support/test_support.h"
@@ -65,11 +65,12 @@ inline ::testing::AssertionResult same_result(bool oracle_is_core, float want, f
 // and kind (quiet or signaling), so that a swapped operand shows in the result bits.
 class PayloadSource {
   public:
-    PayloadSource(uint32_t seed, bool specials) : floats_(seed, specials), rng_(seed * 7919u + 1u), specials_(specials) {}
+    PayloadSource(uint32_t seed, bool specials)
+        : floats_(seed, specials), rng_(seed * 7919u + 1u), specials_(specials) {}
 
     float next() {
         if (specials_ && rng_() % 64 == 0) {
-            const uint32_t payload = (rng_() & 0x003fffffu) | 1u;   // never zero: a signaling NaN stays NaN
+            const uint32_t payload = (rng_() & 0x003fffffu) | 1u;  // never zero: a signaling NaN stays NaN
             const uint32_t quiet = (rng_() & 1u) << 22;
             const uint32_t sign = (rng_() & 1u) << 31;
             return from_bits(sign | 0x7f800000u | quiet | payload);
