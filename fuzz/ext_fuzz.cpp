@@ -2,9 +2,8 @@
 // OSTREL_SIMD_EXT_PATH value) against the core library on an AVX-512 CPU, else the exact-order models.
 // Each input picks a family (dense kernel or dispatcher, partial-sum builder, code assembly, bulk
 // scorer) and its arguments within the documented preconditions, in exact-size heap buffers (a read
-// outside is an AddressSanitizer report). Every result bit must match; NaN payloads too on the avx512
-// path, any NaN for any NaN on the others (where two payloads meet, the core's compiled operand order
-// decides which survives).
+// outside is an AddressSanitizer report). Every result bit must match, NaN equals NaN (where two NaN
+// payloads meet, the compiled operand order decides which survives, in the core too).
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +22,7 @@ namespace {
 bool core_runs() { return ostrel_test::cpu_has_avx512(); }
 
 void expect(const char* what, bool from_core, float want, float got) {
-    const bool exact = from_core && ostrel_ext_path() == OSTREL_EXT_PATH_AVX512;
-    if (exact ? ostrel_test::bits(want) != ostrel_test::bits(got) : !ostrel_test::same_bits_or_nan(want, got)) {
+    if (!ostrel_test::same_bits_or_nan(want, got)) {
         std::fprintf(stderr, "ext path %s against the %s\n", ostrel_ext_path_name(), from_core ? "core" : "model");
         ostrel_fuzz::mismatch(what, want, got);
     }

@@ -46,7 +46,11 @@ struct F32x16 {
         return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)};
     }
     static OSTREL_INLINE Vector sqrt(Vector a) { return {_mm256_sqrt_ps(a.lower), _mm256_sqrt_ps(a.upper)}; }
-    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_f32x8(a.lower), rcp14_f32x8(a.upper)}; }
+    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_out_of_line(a.lower), rcp14_out_of_line(a.upper)}; }
+    // Out of line: the Clang 14 build with two inlined copies interleaved gives wrong lanes under
+    // qemu-x86_64 7.2 (the test suite's Haswell CPU), though right on hardware; one shared copy is right
+    // under both. The call costs a few cycles per 16 lanes.
+    __attribute__((noinline)) static __m256 rcp14_out_of_line(__m256 x) { return rcp14_f32x8(x); }
 
     struct Index {
         __m256i lower, upper;

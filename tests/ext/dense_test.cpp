@@ -96,9 +96,9 @@ TEST_P(ExtDenseMatchesCore, BitExactOverLengthsOffsetsAndSpecials) {
     }
 }
 
-// NaN in both operands of one element, NaNs in several lanes and in the tail: the surviving payload
-// shows the operand order of every step.
-TEST_P(ExtDenseMatchesCore, NaNPayloadsSurviveAsInTheCore) {
+// NaN in both operands of one element, NaNs of different payloads in several lanes and in the tail:
+// the result is a NaN wherever the core's is, and every other result is exact.
+TEST_P(ExtDenseMatchesCore, SeveralNaNsGiveNaN) {
     const Target& t = GetParam();
     PayloadSource source(77, false);
     for (int32_t n : {2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33, 47}) {
