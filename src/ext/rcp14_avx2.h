@@ -5,7 +5,9 @@
 //                    (the padding entry keeps the read of entry 65535 inside the table)
 //   result:          significand >> max(1 - r, 0) plus max(r - 1, 0) << 23, for the result's biased
 //                    exponent r: one expression for normal and subnormal results (r >= -1)
-// Measured on Zen 4: see bench/rcp14_bench.cpp (gather against eight scalar loads).
+// Cost on Zen 4 (tools/rcp14/bench.cpp, medians of 9, per 32 lanes): 31.7 ns against 1.3 ns for two
+// vrcp14ps zmm; the lookup alone takes 19.5 ns as four vpgatherdd and 21.0 ns as 32 scalar loads with
+// vpinsrd, so the gather stays; the other ~35 steps per 8 lanes are 1-cycle integer operations.
 #pragma once
 
 #include <cstdint>

@@ -84,7 +84,7 @@ TEST_P(Rcp14Known, Avx2EveryLane) {
         EXPECT_EQ(k.result, rcp14_avx2_bits(k.input, lane)) << std::hex << "input 0x" << k.input << ", lane " << lane;
 }
 
-// The table itself against the instruction, where it runs (the same inputs as the generator's).
+// The values above are the instruction's own, where it runs.
 TEST_P(Rcp14Known, Instruction) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "CPU lacks AVX-512 F";
     const Known& k = GetParam();
