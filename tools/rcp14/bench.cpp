@@ -1,10 +1,12 @@
 // The reciprocal emulation's cost against the instruction, per 32 floats (one bulk-scorer call's worth),
 // all rows in one run: inputs cycle through a pool of 4096 scores-to-be (v + 1 in [1, 2^16), full fractions).
 //   rcp14/instruction        vrcp14ps zmm, two per 32 floats
-//   rcp14/avx2_gather        rcp14_f32x8, four per 32 floats (its lookup is one vpgatherdd)
+//   rcp14/avx2               rcp14_f32x8, four per 32 floats (its lookup is one vpgatherdd)
+//   rcp14/avx2_any_input_path  the same without its short form for normal inputs and results
 //   rcp14/scalar             rcp14_f32, 32 calls
 //   lookup/gather            the table lookup alone as rcp14_f32x8 does it (vpgatherdd, scale 2, masked)
-//   lookup/scalar_loads      the same 8 entries by 8 scalar loads and vpinsrd: the alternative to the gather
+//   lookup/gather_xmm        the same as two 4-lane vpgatherdd xmm
+//   lookup/scalar_loads      the same 8 entries by 8 scalar loads and vpinsrd
 // Compare medians of --benchmark_repetitions=9 --benchmark_report_aggregates_only=true.
 #include <cstdint>
 #include <cstring>
@@ -54,13 +56,14 @@ __attribute__((target("avx512f"))) void rcp14_instruction(benchmark::State& stat
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
-__attribute__((target("avx2,fma"))) void rcp14_avx2_gather(benchmark::State& state) {
+template <__m256 (*Form)(__m256)>
+__attribute__((target("avx2,fma"))) void rcp14_avx2(benchmark::State& state) {
     if (skip_unless(state, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"), "CPU lacks AVX2/FMA")) return;
     const float* in = pool().data();
     uint32_t i = 0;
     for (auto _ : state) {
         for (uint32_t j = 0; j < kBatch; j += 8) {
-            __m256 r = ostrel_simd::ext::rcp14_f32x8(_mm256_loadu_ps(in + i + j));
+            __m256 r = Form(_mm256_loadu_ps(in + i + j));
             benchmark::DoNotOptimize(r);
         }
         i = (i + kBatch) % kPool;
@@ -100,6 +103,24 @@ __attribute__((target("avx2,fma"))) void lookup_gather(benchmark::State& state) 
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
+__attribute__((target("avx2,fma"))) void lookup_gather_xmm(benchmark::State& state) {
+    if (skip_unless(state, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"), "CPU lacks AVX2/FMA")) return;
+    const float* in = pool().data();
+    const int* table = reinterpret_cast<const int*>(ostrel_simd::ext::kRcp14Fraction16);
+    uint32_t i = 0;
+    for (auto _ : state) {
+        for (uint32_t j = 0; j < kBatch; j += 8) {
+            const __m256i k = table_index_i32x8(in + i + j);
+            const __m128i lo = _mm_i32gather_epi32(table, _mm256_castsi256_si128(k), 2);
+            const __m128i hi = _mm_i32gather_epi32(table, _mm256_extracti128_si256(k, 1), 2);
+            __m256i e = _mm256_and_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), _mm256_set1_epi32(0xFFFF));
+            benchmark::DoNotOptimize(e);
+        }
+        i = (i + kBatch) % kPool;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+
 __attribute__((target("avx2,fma"))) void lookup_scalar_loads(benchmark::State& state) {
     if (skip_unless(state, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"), "CPU lacks AVX2/FMA")) return;
     const float* in = pool().data();
@@ -126,9 +147,11 @@ __attribute__((target("avx2,fma"))) void lookup_scalar_loads(benchmark::State& s
 }
 
 BENCHMARK(rcp14_instruction)->Name("rcp14/instruction");
-BENCHMARK(rcp14_avx2_gather)->Name("rcp14/avx2_gather");
+BENCHMARK(rcp14_avx2<ostrel_simd::ext::rcp14_f32x8>)->Name("rcp14/avx2");
+BENCHMARK(rcp14_avx2<ostrel_simd::ext::rcp14_detail::rcp14_any_f32x8>)->Name("rcp14/avx2_any_input_path");
 BENCHMARK(rcp14_scalar)->Name("rcp14/scalar");
 BENCHMARK(lookup_gather)->Name("lookup/gather");
+BENCHMARK(lookup_gather_xmm)->Name("lookup/gather_xmm");
 BENCHMARK(lookup_scalar_loads)->Name("lookup/scalar_loads");
 
 }  // namespace
