@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ext/rcp14.h"
-#include "support/bits.h"
 #include "ext/rcp14_avx2.h"
+#include "support/bits.h"
 #include "support/rcp14_instruction.h"
 
 namespace {
@@ -46,6 +46,10 @@ constexpr Known kKnown[] = {
     {"one", 0x3F800000u, 0x3F800000u},
     {"minus_two", 0xC0000000u, 0xBF000000u},
     {"two_to_minus_126", 0x00800000u, 0x7E800000u},
+    {"smallest_normal_plus_ulp", 0x00800001u, 0x7E7FFE00u},
+    {"largest_exponent_with_normal_results", 0x7E000001u, 0x00FFFE00u},     // biased exponent 252
+    {"largest_below_two_to_126", 0x7E7FFFFFu, 0x00800000u},                 // the smallest normal result
+    {"two_to_126", 0x7E800000u, 0x00800000u},                              // exponent 253, a power of two
     {"two_to_127", 0x7F000000u, 0x00400000u},                  // subnormal result, exact
     {"one_plus_ulp", 0x3F800001u, 0x3F7FFE00u},                // top 16 fraction bits 0, low part not
     {"one_plus_two_to_minus_16", 0x3F800080u, 0x3F7FFD00u},
