@@ -53,13 +53,10 @@ struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
 };
 
-// One output, stored on its own. Clang 14 otherwise merges a tile's adjacent scalar stores into vector
-// stores assembled with AVX2 shuffles (vpermps ymm, vbroadcastss xmm -> ymm), which the avx512 path
-// must not execute (the ISA audit reads every path's code); the empty asm ends each store's chain.
-OSTREL_INLINE void store_score(float* out, float score) {
-    *out = score;
-    __asm__ volatile("" ::: "memory");
-}
+// One output. Each score is finished (tail included) and stored on its own: with the tile's sums
+// gathered first and stored together, Clang 14 packed them into vectors with AVX2 shuffles (vpermps ymm,
+// vbroadcastss xmm -> ymm), which the avx512 path must not execute (the ISA audit reads every path).
+OSTREL_INLINE void store_score(float* out, float score) { *out = score; }
 
 // The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
 // specialize this to reduce several accumulators at once with the same additions per lane.
@@ -70,6 +67,9 @@ struct TileReduce {
         for (size_t k = 0; k < N; ++k) sums[k] = Lanes::reduce(acc[k]);
     }
 };
+
+// Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
+#define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
 template <class Path>
 struct ManyDenseKernels {
@@ -128,14 +128,14 @@ struct ManyDenseKernels {
                 const float* b[R];
                 for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
                 float* const tile_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) {
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) OSTREL_LAMBDA_INLINE {
                     store_score(tile_out + static_cast<int64_t>(q) * out_stride + static_cast<int64_t>(r), v);
                 });
             }
             for (; j < row_end; ++j) {
                 const float* b[1] = {rows + j * row_stride};
                 float* const column_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) {
+                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
                     store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
                 });
             }
@@ -143,7 +143,7 @@ struct ManyDenseKernels {
         for (; i < query_count; ++i) {
             const float* const row_base = rows;
             one_query_rows<L, Step, S>(queries + i * query_stride, row_begin, row_end, length,
-                                       [row_base, row_stride](int64_t j) { return row_base + j * row_stride; },
+                                       [row_base, row_stride](int64_t j) OSTREL_LAMBDA_INLINE { return row_base + j * row_stride; },
                                        out + i * out_stride);
         }
     }
@@ -158,7 +158,7 @@ struct ManyDenseKernels {
             const float* b[S];
             for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
             float* const tile_out = out + j;
-            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) {
+            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
                 store_score(tile_out + static_cast<int64_t>(r), v);
             });
         }
@@ -223,12 +223,12 @@ struct ManyDenseKernels {
                 next[r] = more ? rows + ids[k + static_cast<int64_t>(S + r)] * row_stride : b[r];
             }
             float* const tile_out = out + k;
-            score_tile<L, Step, 1, S>(a, b, length, next, [tile_out](size_t, size_t r, float v) {
+            score_tile<L, Step, 1, S>(a, b, length, next, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
                 store_score(tile_out + static_cast<int64_t>(r), v);
             });
         }
         one_query_rows<L, Step, S / 2>(
-            query, k, id_count, length, [rows, row_stride, ids](int64_t j) { return rows + ids[j] * row_stride; }, out);
+            query, k, id_count, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
     }
 
     template <class Step>
@@ -296,11 +296,9 @@ struct ManyDenseKernels {
                                              const float* query, float* row, Best& best) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* b[1] = {query};
-        // Entries are emitted in centroid order, so the best value sees them in that order.
-        const auto entry = [&best](float* out, float v) {
-            store_score(out, v);
-            best.update(v);
-        };
+        // Entries come in centroid order; each group's are stored, then offered to the best value in
+        // that order (a local best, so the row's stores cannot alias it).
+        Best local = best;
         int32_t c = 0;
         for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
             const float* a[S];
@@ -308,22 +306,33 @@ struct ManyDenseKernels {
                 a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
             float* const tile_out = row + c;
             if constexpr (L::kLanes == 0) {
-                for (size_t r = 0; r < S; ++r) entry(tile_out + r, pair_order<typename Path::Lanes2, Step>(a[r], query));
+                for (size_t r = 0; r < S; ++r) {
+                    const float v = pair_order<typename Path::Lanes2, Step>(a[r], query);
+                    store_score(tile_out + r, v);
+                    local.update(v);
+                }
             } else {
-                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr,
-                                          [&entry, tile_out](size_t q, size_t, float v) { entry(tile_out + q, v); });
+                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr, [&local, tile_out](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(tile_out + q, v);
+                    local.update(v);
+                });
             }
         }
         for (; c < cluster_count; ++c) {
             const float* a[1] = {codebook + wrapping_mul_i32(c, subvector_length)};
             float* const out = row + c;
             if constexpr (L::kLanes == 0) {
-                entry(out, pair_order<typename Path::Lanes2, Step>(a[0], query));
+                const float v = pair_order<typename Path::Lanes2, Step>(a[0], query);
+                store_score(out, v);
+                local.update(v);
             } else {
-                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr,
-                                          [&entry, out](size_t, size_t, float v) { entry(out, v); });
+                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr, [&local, out](size_t, size_t, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(out, v);
+                    local.update(v);
+                });
             }
         }
+        best = local;
     }
 
     // The pair order needs no lanes; it only borrows the row grouping.
