@@ -118,12 +118,8 @@ struct BulkSums {
             uint64_t codes[4];
             std::memcpy(codes, code_blocks, sizeof codes);
             for (size_t s = 0; s < kSets; ++s) {
-                // Two groups by inserts (shuffle port), two by gathers (load unit): both units busy at once,
-                // measured faster on Zen 4 than four groups either way (most for the two-table cosine).
-                sums[s].q[0] = _mm_adds_epu16(sums[s].q[0], lookup_u16x8(table[s], codes[0]));
-                sums[s].q[1] = _mm_adds_epu16(sums[s].q[1], gather_u16x8(table[s], codes[1]));
-                sums[s].q[2] = _mm_adds_epu16(sums[s].q[2], lookup_u16x8(table[s], codes[2]));
-                sums[s].q[3] = _mm_adds_epu16(sums[s].q[3], gather_u16x8(table[s], codes[3]));
+                for (int q = 0; q < 4; ++q)
+                    sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
                 table[s] += 512;
             }
         }
