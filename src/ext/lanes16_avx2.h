@@ -70,9 +70,11 @@ struct F32x16 {
 };
 
 // Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as four
-// 64-bit words of eight codes; each group of eight neighbours is looked up either by 16-bit loads
-// inserted into word lanes (vpinsrw) or by one vpgatherdd, and the lanes add with unsigned saturation
-// (vpaddusw), exactly the core's sums.
+// 64-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
+// neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
+// Measured on Zen 4 against vpgatherdd lookups (of all groups, or of half of them) and against 32-bit
+// sums in general-purpose registers: as fast or faster; the half-gather variant also gave wrong lanes
+// under qemu-x86_64 7.2, the test suite's Haswell CPU.
 struct BulkSums {
     struct Sums {
         __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7
@@ -93,18 +95,6 @@ struct BulkSums {
         v = _mm_insert_epi16(v, entry(table, codes, 5), 5);
         v = _mm_insert_epi16(v, entry(table, codes, 6), 6);
         return _mm_insert_epi16(v, entry(table, codes, 7), 7);
-    }
-
-    // Eight entries by one vpgatherdd of the aligned 32-bit pairs holding them (entries c & ~1 and
-    // c | 1, so every read stays inside the table's 512 bytes), shifted by 16 (c & 1), packed to words.
-    static OSTREL_INLINE __m128i gather_u16x8(const unsigned char* table, uint64_t codes) {
-        const __m256i codes_i32x8 = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(codes)));
-        const __m256i pairs_i32x8 =
-            _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), _mm256_srli_epi32(codes_i32x8, 1), 4);
-        const __m256i shift_i32x8 = _mm256_slli_epi32(_mm256_and_si256(codes_i32x8, _mm256_set1_epi32(1)), 4);
-        const __m256i entries_i32x8 =
-            _mm256_and_si256(_mm256_srlv_epi32(pairs_i32x8, shift_i32x8), _mm256_set1_epi32(0xFFFF));
-        return _mm_packus_epi32(_mm256_castsi256_si128(entries_i32x8), _mm256_extracti128_si256(entries_i32x8, 1));
     }
 
     template <size_t kSets>
