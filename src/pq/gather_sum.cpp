@@ -17,12 +17,13 @@
 //   _mm512_add_epi32            vpaddd                index vector + increment
 //   _mm512_mullo_epi32          vpmulld               index * cluster_count, low 32 bits
 //   _mm512_add_epi32            vpaddd                + codes
-//   _mm512_i32gather_ps         vgatherdps            one per table, all lanes (kxnorw), ~24 cycles each
+//   _mm512_i32gather_ps         vgatherdps            one per table, all lanes (kxnorw)
 //   _mm512_add_ps               vaddps                one per table, the only loop-carried float chain
-// The gathers bound the loop (Zen 4: a 16-lane vgatherdps issues about once per 24 cycles); the index
-// chain is one vpaddd per block and the accumulator chain one vaddps, both far below that. Measured on
-// Zen 4 (medians of 9, 1024 subspaces, L1-resident table): ~15 ns per block with one table, ~28 ns with
-// two, about the speed of a plain scalar loop over the same entries.
+// The gathers bound the loop; the index chain is one vpaddd per block and the accumulator chain one
+// vaddps, both far below that. Measured on Zen 4 (~3.1 GHz, the pq_assemble, pq_cosine and limits
+// benchmark rows, medians of 9): a 16-lane vgatherdps from a 16 KB table issues about once per 5.7 ns
+// (~18 cycles); with 192 subspaces of 256 entries (192 KB per table, L2) ~10 ns per block with one
+// table (0.7 times a plain scalar loop over the same entries) and 22-25 ns with two (the scalar loop's time).
 #include <math.h>
 
 #include <cstddef>
