@@ -32,6 +32,7 @@
 #include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
+#include "internal/wrapping.h"
 #include "ostrel_simd.h"
 
 namespace ostrel_simd::detail {
@@ -67,8 +68,7 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE void assemble_f32x16(const float* const (&tabl
         for (size_t k = 0; k < kTables; ++k) sums[k] = sum_halving_f32x16(acc_f32x16[k]);
     }
     for (; i < n; ++i) {  // after the reduction, one subspace at a time
-        const int32_t index =
-            static_cast<int32_t>(static_cast<uint32_t>(i) * static_cast<uint32_t>(cluster_count) + static_cast<uint32_t>(code[i]));
+        const int32_t index = wrapping_add_i32(wrapping_mul_i32(i, cluster_count), code[i]);
         for (size_t k = 0; k < kTables; ++k) sums[k] = sums[k] + tables[k][index];
     }
 }
@@ -76,12 +76,14 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE void assemble_f32x16(const float* const (&tabl
 }  // namespace
 }  // namespace ostrel_simd::detail
 
+namespace detail = ostrel_simd::detail;
+
 extern "C" OSTREL_ISA_AVX512_F float assemble_and_sum_f32_512(const float* partial_sums, int32_t cluster_count,
                                                               const uint8_t* codes, int32_t codes_offset,
                                                               int32_t subspace_count) {
     const float* const tables[1] = {partial_sums};
     float sums[1];
-    ostrel_simd::detail::assemble_f32x16<1>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
+    detail::assemble_f32x16<1>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
     return sums[0];
 }
 
@@ -95,7 +97,7 @@ extern "C" OSTREL_ISA_AVX512_F float pq_decoded_cosine_similarity_f32_512(const 
                                                                           float query_magnitude_squared) {
     const float* const tables[2] = {partial_sums, partial_magnitudes};
     float sums[2];
-    ostrel_simd::detail::assemble_f32x16<2>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
+    detail::assemble_f32x16<2>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
     const float product = query_magnitude_squared * sums[1];
     const float root = sqrtf(product);
     return sums[0] / root;
