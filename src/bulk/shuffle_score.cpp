@@ -28,10 +28,11 @@
 //   _mm512_cvtepi32_ps / fmadd / rcp14 / sqrt / div                    F
 // The four permutes of a subspace are independent and feed a blend tree of depth 2; only the saturating
 // add carries from one subspace to the next (1 cycle), so the loop is bound by throughput, not by a chain.
-// Measured on Zen 4 (~3.1 GHz, the bulk and limits benchmark rows, medians of 9): with the tables in L1
-// (up to 48 subspaces per table set) ~3.5 ns (~11 cycles) per subspace and table set, of which the
-// eight 512-bit table loads take ~9 cycles (about one per cycle); from L2 (96 subspaces and more)
-// ~5.6 ns. The cosine scorer, with two table sets, costs about twice the dot scorer per subspace.
+// Measured on Zen 4 (~3.1 GHz, the bulk and limits benchmark rows, medians of 9, two runs on a shared
+// machine): with the tables in L1 (up to 48 subspaces per table set) 3.5-4.2 ns (11-13 cycles) per
+// subspace and table set, of which the eight 512-bit table loads take ~9 cycles (about one per cycle);
+// from L2 (96 subspaces and more) 5.6-6.6 ns. The cosine scorer, with two table sets, costs about twice
+// the dot scorer per subspace.
 // One template frame serves every scorer; a metric is a transform of the exact float sums.
 #include <cstddef>
 #include <cstdint>

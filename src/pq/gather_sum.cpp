@@ -21,9 +21,10 @@
 //   _mm512_add_ps               vaddps                one per table, the only loop-carried float chain
 // The gathers bound the loop; the index chain is one vpaddd per block and the accumulator chain one
 // vaddps, both far below that. Measured on Zen 4 (~3.1 GHz, the pq_assemble, pq_cosine and limits
-// benchmark rows, medians of 9): a 16-lane vgatherdps from a 16 KB table issues about once per 5.7 ns
-// (~18 cycles); with 192 subspaces of 256 entries (192 KB per table, L2) ~10 ns per block with one
-// table (0.7 times a plain scalar loop over the same entries) and 22-25 ns with two (the scalar loop's time).
+// benchmark rows, medians of 9, two runs on a shared machine): a 16-lane vgatherdps from a 16 KB table
+// issues about once per 5.7-8.7 ns (18-27 cycles); with 192 subspaces of 256 entries (192 KB per table,
+// L2) 10-15 ns per block with one table (0.7-0.9 times a plain scalar loop over the same entries) and
+// 22-32 ns with two (1.0-1.3 times the scalar loop).
 #include <math.h>
 
 #include <cstddef>
