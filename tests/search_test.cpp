@@ -78,10 +78,10 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.quiet = true;
     const PqCodebook book = train_pq(set.base, training);
     const PqCodes codes = encode(set.base, book, 512, threads, true);
-    const PqSearcher searcher(book, codes, c.metric);
+    const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
-    std::vector<std::vector<std::pair<float, int32_t>>> assembled, bulk;
+    std::vector<CandidateList> assembled, bulk;
     pq_scan(searcher, PqPath::assemble, scorer, set.queries, kRerank, threads, &assembled);
     pq_scan(searcher, PqPath::bulk, scorer, set.queries, kRerank, threads, &bulk);
     for (const auto* candidates : {&assembled, &bulk}) {
@@ -97,8 +97,7 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     if (c.metric == Metric::cosine) return;  // the cosine score cannot be inverted to the table value
 
     // Every candidate's bulk value lies within M * step / 2 (plus float rounding) of its table sum.
-    const QuantizationCheck check = check_quantization(searcher, set.queries, static_cast<size_t>(set.queries.rows),
-                                                       c.metric);
+    const QuantizationCheck check = check_quantization(searcher, set.queries, static_cast<size_t>(set.queries.rows));
     EXPECT_EQ(check.compared, static_cast<size_t>(set.queries.rows) * 4000u);
     EXPECT_TRUE(check.within_bound()) << "max error " << check.max_error << " bound " << check.bound
                                       << " excess " << check.max_excess;
