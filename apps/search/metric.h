@@ -47,9 +47,11 @@ struct MetricKernels {
     void (*table_row_best)(const float* codebook, int32_t subspace, int32_t sub_dim, int32_t centroids,
                            const float* query, int32_t query_offset, float* table, float* best);
 
-    // The assemble path: the score of one code array (a distance for l2, a similarity otherwise).
+    // The assemble path: the score of one code array (a distance for l2, a similarity otherwise), and
+    // the plain table sum that the u16 values are checked against.
     float (*assemble)(const AssembleInput& in, const uint8_t* codes);
     const char* assemble_kernel;
+    float (*table_sum)(const AssembleInput& in, const uint8_t* codes);
 
     // The bulk path: 32 scores that grow with similarity (l2: ~1 / (distance + 1)).
     void (*bulk)(const BulkInput& in, const uint8_t* block, float* scores);

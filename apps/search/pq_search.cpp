@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <ostrel_simd.h>
-
 namespace ostrel_search {
 
 float QuantizedTables::error_bound() const {
@@ -48,7 +46,7 @@ PqSearcher::PqSearcher(const PqCodebook& codebook, const PqCodes& codes, const E
         const float* book = codebook_.subspace(m);
         float* row = magnitudes_.data() + static_cast<size_t>(m) * kCentroids;
         for (int32_t c = 0; c < kCentroids; ++c)
-            row[c] = dot_product_f32(512, book, c * codebook_.sub_dim, book, c * codebook_.sub_dim, codebook_.sub_dim);
+            row[c] = kernels_.exact(512, book, c * codebook_.sub_dim, book, c * codebook_.sub_dim, codebook_.sub_dim);
         smallest[static_cast<size_t>(m)] = *std::min_element(row, row + kCentroids);
     }
     quantize_rows(magnitudes_.data(), smallest.data(), m_count, false, &quantized_magnitudes_);
@@ -85,7 +83,8 @@ void PqSearcher::build_quantized(const float* query, QueryScratch* s) const {
 }
 
 float PqSearcher::table_sum(size_t id, const QueryScratch& s) const {
-    return assemble_and_sum_f32_512(s.table.data(), kCentroids, codes_.code_array(id), 0, codebook_.subspaces);
+    const AssembleInput in{s.table.data(), nullptr, 0.0f, codebook_.subspaces};
+    return kernels_.table_sum(in, codes_.code_array(id));
 }
 
 void PqSearcher::push_no_keys(TopK* top) const {
