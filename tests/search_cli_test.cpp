@@ -62,6 +62,9 @@ class Fixtures : public ::testing::Environment {
         auto huge = rows(300);
         huge[17].assign(8, 3e38f);
         write_fvecs(dir + "/huge.fvecs", huge);
+        // A well-formed first record, then a hole up to 1 TB: more than any machine here may allocate.
+        write_fvecs(dir + "/terabyte.fvecs", rows(1));
+        ASSERT_EQ(truncate((dir + "/terabyte.fvecs").c_str(), off_t{1} << 40), 0);
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     static std::string dir;
@@ -159,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot write standard output: No space left on device", "", "", false, false},
         Invocation{"JsonFileFull", "", SMALL "--json /dev/full", "", 1, "cannot write /dev/full: No space left on device",
                    "", "", false, false},
+        Invocation{"HelpFull", "", "--help", "/dev/full", 1, "cannot write standard output: No space left on device", "",
+                   "", false, false},
         Invocation{"JsonDirectoryMissing", "", SMALL "--json missing/r.json", "", 1,
                    "cannot write missing/r.json: No such file or directory", "", "", false, false},
         // Empty and repeated option values.
@@ -184,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"BaseBeyondMemory", "", "--base-size 2000000000 --dim 4096", "", 1,
                    "error: --base-size 2000000000 --queries 1000 --dim 4096: the run needs 32.9 TB", "", "", false,
                    false},
+        Invocation{"FileBeyondMemory", "", "--base terabyte.fvecs --query q.fvecs", "", 1,
+                   "error: terabyte.fvecs: reading 30541989660 records needs 977.3 GB (977343669120 bytes), more than",
+                   "", "", false, false},
         Invocation{"CandidatesBeyondMemory", "", "--queries 2000000000 --rerank 2000000000 --dim 8", "", 1,
                    "candidate lists", "", "", false, false},
         // With --json -, standard output holds the JSON only.

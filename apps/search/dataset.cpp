@@ -32,19 +32,19 @@ std::string count_problem(const char* what, int32_t r, int32_t width, const char
 // Room for `values` more elements of `out` (allocated, or only reserved), or an error naming the file
 // and the bytes needed.
 template <class T>
-void make_room(std::vector<T>& out, size_t values, const std::string& path, size_t record, bool reserve_only) {
+void make_room(std::vector<T>& out, size_t values, const std::string& path, const std::string& reading,
+               bool reserve_only) {
     const uint64_t need = (static_cast<uint64_t>(out.size()) + values) * sizeof(T);
     const uint64_t have = available_memory();
+    const std::string bytes = format_bytes(need) + " (" + std::to_string(need) + " bytes)";
     if (need > have)
-        fail(path, "record " + std::to_string(record) + " brings the data to " + format_bytes(need) + " (" +
-                       std::to_string(need) + " bytes), more than the " + format_bytes(have) +
+        fail(path, "reading " + reading + " needs " + bytes + ", more than the " + format_bytes(have) +
                        " this process may allocate");
     try {
         if (reserve_only) out.reserve(out.size() + values);
         else out.resize(out.size() + values);
     } catch (const std::bad_alloc&) {
-        fail(path, "cannot allocate " + format_bytes(need) + " (" + std::to_string(need) + " bytes) for record " +
-                       std::to_string(record));
+        fail(path, "cannot allocate " + bytes + " for reading " + reading);
     }
 }
 
@@ -84,7 +84,7 @@ std::vector<T> read_records(const std::string& path, const char* what, int32_t* 
             record_bytes = 4 + 4 * static_cast<size_t>(width);
             if (regular) {
                 const size_t records = static_cast<size_t>(st.st_size) / record_bytes;
-                make_room(out, records * static_cast<size_t>(width), path, records, true);
+                make_room(out, records * static_cast<size_t>(width), path, std::to_string(records) + " records", true);
             }
         } else if (w != width) {
             fail(path, count_problem(what, r, w, (", record 0 has " + std::to_string(width) +
@@ -92,7 +92,7 @@ std::vector<T> read_records(const std::string& path, const char* what, int32_t* 
         }
         if (r == std::numeric_limits<int32_t>::max()) fail(path, "more than 2^31 - 1 records");
         const size_t first = out.size();
-        make_room(out, static_cast<size_t>(width), path, static_cast<size_t>(r), false);
+        make_room(out, static_cast<size_t>(width), path, "record " + std::to_string(r), false);
         const size_t payload = std::fread(out.data() + first, 1, 4 * static_cast<size_t>(width), file.get());
         if (payload < 4 * static_cast<size_t>(width)) {
             if (std::ferror(file.get())) read_error();
