@@ -71,8 +71,8 @@ void check_fits(const MemoryPlan& plan, const std::string& what) {
     if (need <= have) return;
     MemoryPlan::Part parts[MemoryPlan::kParts];
     plan.parts(parts);
-    const MemoryPlan::Part* largest =
-        std::max_element(parts, parts + MemoryPlan::kParts, [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    const MemoryPlan::Part* largest = std::max_element(
+        parts, parts + MemoryPlan::kParts, [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
     throw InputError(what + ": the run needs " + format_bytes(need) + " (" + std::to_string(need) + " bytes; " +
                      largest->what + " " + format_bytes(largest->bytes) + "), more than the " + format_bytes(have) +
                      " this process may allocate");

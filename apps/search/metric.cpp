@@ -37,15 +37,23 @@ double l2_value(double score) { return 1.0 / score - 1.0; }   // score ~ 1 / (v 
 
 // Rows in enumerator order: kernels_of() indexes by the enumerator.
 constexpr MetricKernels kMetrics[] = {
-    {Metric::dot, "dot", true, false, dot_product_f32, "dot_product_f32", calculate_partial_sums_dot_f32_512,
-     calculate_partial_sums_best_dot_f32_512, assemble_sum, "assemble_and_sum_f32_512", assemble_sum, bulk_dot,
-     "bulk_quantized_shuffle_dot_f32_512", dot_value, 0},
-    {Metric::l2, "l2", false, false, euclidean_f32, "euclidean_f32", calculate_partial_sums_euclidean_f32_512,
-     calculate_partial_sums_best_euclidean_f32_512, assemble_sum, "assemble_and_sum_f32_512", assemble_sum, bulk_l2,
-     "bulk_quantized_shuffle_euclidean_f32_512", l2_value, 14},
-    {Metric::cosine, "cosine", true, true, dot_product_f32, "dot_product_f32, sqrt", calculate_partial_sums_dot_f32_512,
-     calculate_partial_sums_best_dot_f32_512, assemble_cosine, "pq_decoded_cosine_similarity_f32_512", assemble_sum, bulk_cosine,
-     "bulk_quantized_shuffle_cosine_f32_512", nullptr, 0},
+    // metric, name, similarity, normalized;
+    // exact; table builders; assemble, table sum; bulk, its inverse, reciprocal bits
+    {Metric::dot, "dot", true, false,
+     dot_product_f32, "dot_product_f32",
+     calculate_partial_sums_dot_f32_512, calculate_partial_sums_best_dot_f32_512,
+     assemble_sum, "assemble_and_sum_f32_512", assemble_sum,
+     bulk_dot, "bulk_quantized_shuffle_dot_f32_512", dot_value, 0},
+    {Metric::l2, "l2", false, false,
+     euclidean_f32, "euclidean_f32",
+     calculate_partial_sums_euclidean_f32_512, calculate_partial_sums_best_euclidean_f32_512,
+     assemble_sum, "assemble_and_sum_f32_512", assemble_sum,
+     bulk_l2, "bulk_quantized_shuffle_euclidean_f32_512", l2_value, 14},
+    {Metric::cosine, "cosine", true, true,
+     dot_product_f32, "dot_product_f32, sqrt",
+     calculate_partial_sums_dot_f32_512, calculate_partial_sums_best_dot_f32_512,
+     assemble_cosine, "pq_decoded_cosine_similarity_f32_512", assemble_sum,
+     bulk_cosine, "bulk_quantized_shuffle_cosine_f32_512", nullptr, 0},
 };
 
 constexpr bool rows_in_enumerator_order() {
@@ -74,7 +82,8 @@ bool parse_metric(const std::string& text, Metric* metric) {
 std::string metric_choices(const char* separator, const char* last_separator) {
     std::string out;
     const size_t n = sizeof kMetrics / sizeof kMetrics[0];
-    for (size_t i = 0; i < n; ++i) out += (i == 0 ? "" : i + 1 == n ? last_separator : separator) + std::string(kMetrics[i].name);
+    for (size_t i = 0; i < n; ++i)
+        out += (i == 0 ? "" : i + 1 == n ? last_separator : separator) + std::string(kMetrics[i].name);
     return out;
 }
 

@@ -34,8 +34,9 @@ struct Options {
     bool help = false;
 };
 
-// Throws UsageError naming the bad argument (also an empty value, and an option given twice); checks that need the data (dimension divisible by the
-// subspace count, enough base vectors) are made once it is loaded.
+// Throws UsageError naming the bad argument (also an empty value, and an option given twice); checks
+// that need the data (dimension divisible by the subspace count, enough base vectors) are made once it
+// is loaded.
 Options parse_options(int argc, const char* const* argv);
 const char* usage_text();
 

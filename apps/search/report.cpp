@@ -137,7 +137,8 @@ std::string to_json(const Report& r) {
     const QuantizationCheck& q = r.quantization;
     if (r.pq && q.compared > 0)
         j << ",\n  \"quantization\": {\"step\": " << json_number(q.step) << ", \"bound\": " << json_number(q.bound)
-          << ", \"max_error\": " << json_number(q.checked() ? q.max_error : NAN) << ", \"worst\": {\"error\": " << json_number(q.worst.error)
+          << ", \"max_error\": " << json_number(q.checked() ? q.max_error : NAN)
+          << ", \"worst\": {\"error\": " << json_number(q.worst.error)
           << ", \"bound\": " << json_number(q.worst.bound) << ", \"allowance\": " << json_number(q.worst.allowance)
           << ", \"limit\": " << json_number(q.worst.limit()) << "}, \"checked\": " << (q.checked() ? "true" : "false")
           << ", \"within_bound\": " << (q.within_bound() ? "true" : "false") << ", \"compared\": " << q.compared << "}";

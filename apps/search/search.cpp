@@ -143,7 +143,8 @@ bool pq_possible(const Options& o, const Data& d, Report* report) {
 
 void run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* report) {
     Neighbours exact;
-    const Timing t = exact_search(scorer, d->queries, kRecallAt, report->threads, &exact, o.quiet, "ground truth (exact)");
+    const Timing t =
+        exact_search(scorer, d->queries, kRecallAt, report->threads, &exact, o.quiet, "ground truth (exact)");
     report->truth_seconds = t.wall;
     if (!report->truth_from_file) d->truth = exact;
     report->paths.push_back({"exact",
@@ -192,7 +193,8 @@ void run_pq_paths(const Options& o, const ExactScorer& scorer, const PqSearcher&
         std::vector<CandidateList> candidates;
         const Timing scan = pq_scan(searcher, p.path, scorer, d.queries, o.rerank, report->threads, &candidates,
                                     p.name.c_str(), o.quiet);
-        report->paths.push_back({p.name, p.kernel, recall_at(first_k(candidates, kRecallAt), d.truth, kRecallAt), scan});
+        const double recall = recall_at(first_k(candidates, kRecallAt), d.truth, kRecallAt);
+        report->paths.push_back({p.name, p.kernel, recall, scan});
         const std::string rerank_name = p.name + " + rerank " + std::to_string(o.rerank);
         Neighbours reranked;
         Timing total = rerank_all(scorer, d.queries, candidates, kRecallAt, report->threads, &reranked,
