@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "hdf5_reader.h"
+
 namespace ostrel_search {
 namespace {
 
@@ -40,6 +42,7 @@ const char* usage_text() {
            "  --base FILE.fvecs        base vectors\n"
            "  --query FILE.fvecs       query vectors (with --base)\n"
            "  --truth FILE.ivecs       true neighbours per query (default: computed by brute force)\n"
+           "  --hdf5 FILE.hdf5         base, queries, true neighbours and metric from an ann-benchmarks file\n"
            "  --base-size N            generated base vectors (100000)\n"
            "  --queries N              generated queries (1000)\n"
            "  --dim D                  generated dimension (128)\n"
@@ -90,6 +93,7 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--base") o.base_path = next();
         else if (arg == "--query") o.query_path = next();
         else if (arg == "--truth") o.truth_path = next();
+        else if (arg == "--hdf5") o.hdf5_path = next();
         else if (arg == "--json") o.json_path = next();
         else if (arg == "--base-size") o.base_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
         else if (arg == "--queries") o.query_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
@@ -102,9 +106,17 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
         else if (arg == "--metric") {
             const std::string m = next();
+            o.metric_given = true;
             if (!parse_metric(m, &o.metric))
                 throw UsageError("--metric wants " + metric_choices(", ", " or ") + ", not '" + m + "'");
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
+    }
+    if (!o.hdf5_path.empty()) {
+        require_hdf5();
+        if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())
+            throw UsageError("--base, --query and --truth name data files; not with --hdf5, which holds all three");
+        if (generated_shape)
+            throw UsageError("--base-size, --queries and --dim shape the generated set; not with --hdf5");
     }
     if (o.base_path.empty() != o.query_path.empty()) throw UsageError("--base and --query go together");
     if (!o.truth_path.empty() && o.base_path.empty()) throw UsageError("--truth needs --base and --query");

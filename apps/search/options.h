@@ -19,11 +19,13 @@ constexpr int32_t kMaxSubspaces = 65535;
 
 struct Options {
     std::string base_path, query_path, truth_path;  // empty: the generated set
+    std::string hdf5_path;                          // base, queries, truth and metric from one file
     int32_t base_count = 100000;                    // generated set only
     int32_t query_count = 1000;
     int32_t dim = 128;
     uint64_t seed = 42;
     Metric metric = Metric::l2;
+    bool metric_given = false;  // --metric given (an HDF5 file's distance must then agree)
     int32_t subspaces = 32;  // at most kMaxSubspaces
     int32_t rerank = 100;
     int32_t train = 16384;

@@ -56,6 +56,10 @@ void append(std::string* out, const char* format, ...) {
     *out += buf;
 }
 
+std::string truth_source(const Options& o) {
+    return o.hdf5_path.empty() ? o.truth_path : o.hdf5_path + " (neighbors)";
+}
+
 std::string quantization_status(const QuantizationCheck& q) {
     if (!q.checked()) return "not checked: not finite";
     return q.within_bound() ? "within" : "EXCEEDED";
@@ -95,7 +99,7 @@ std::string format_table(const Report& r) {
     if (r.pq)
         append(&out, ", PQ %d subspaces x 256 centroids (%d dims each), rerank %d", o.subspaces, r.dim / o.subspaces,
                o.rerank);
-    append(&out, "\nrecall@10 against %s\n\n", r.truth_from_file ? o.truth_path.c_str() : "the exact search");
+    append(&out, "\nrecall@10 against %s\n\n", r.truth_from_file ? truth_source(o).c_str() : "the exact search");
     append(&out, "%-26s %-42s %9s %11s %13s\n", "path", "kernel", "recall@10", "queries/s", "ns/candidate");
     for (const PathResult& p : r.paths)
         append(&out, "%-26s %-42s %9.4f %11.1f %13.2f\n", p.name.c_str(), p.kernel.c_str(), p.recall,
@@ -121,7 +125,7 @@ std::string to_json(const Report& r) {
       << ",\n  \"metric\": " << json_string(metric_name(o.metric)) << ",\n  \"avx512\": " << (r.avx512 ? "true" : "false")
       << ",\n  \"preferred_width\": " << r.preferred_width << ",\n  \"threads\": " << r.threads
       << ",\n  \"subspaces\": " << o.subspaces << ",\n  \"centroids\": 256,\n  \"rerank\": " << o.rerank
-      << ",\n  \"truth\": " << json_string(r.truth_from_file ? o.truth_path : "exact search")
+      << ",\n  \"truth\": " << json_string(r.truth_from_file ? truth_source(o) : "exact search")
       << ",\n  \"seconds\": {\"ground_truth\": " << json_number(r.truth_seconds)
       << ", \"training\": " << json_number(r.train_seconds) << ", \"encoding\": " << json_number(r.encode_seconds)
       << "},\n  \"paths\": [";

@@ -6,6 +6,7 @@
 
 #include <ostrel_simd.h>
 
+#include "hdf5_reader.h"
 #include "memory_plan.h"
 
 namespace ostrel_search {
@@ -86,9 +87,27 @@ MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int
     return plan;
 }
 
-Data load_data(const Options& o, Report* report) {
+// The file's metric, unless --metric names another one.
+void take_file_metric(const Hdf5Set& set, const std::string& path, Options* o) {
+    if (o->metric_given && o->metric != set.metric)
+        throw UsageError("--metric " + std::string(metric_name(o->metric)) + " contradicts " + path +
+                         "'s distance '" + set.distance + "' (metric " + metric_name(set.metric) + ")");
+    o->metric = set.metric;
+}
+
+Data load_data(Options* options, Report* report) {
+    const Options& o = *options;
     Data d;
-    if (o.base_path.empty()) {
+    if (!o.hdf5_path.empty()) {
+        Hdf5Set set = read_hdf5(o.hdf5_path);
+        take_file_metric(set, o.hdf5_path, options);
+        d.base = std::move(set.base);
+        d.queries = std::move(set.queries);
+        d.truth = std::move(set.truth);
+        check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.hdf5_path);
+        report->data = o.hdf5_path;
+        report->truth_from_file = true;
+    } else if (o.base_path.empty()) {
         check_fits(plan_for(o, o.base_count, o.query_count, o.dim),
                    "--base-size " + std::to_string(o.base_count) + " --queries " + std::to_string(o.query_count) +
                        " --dim " + std::to_string(o.dim));
@@ -106,15 +125,19 @@ Data load_data(const Options& o, Report* report) {
     report->base_count = d.base.rows;
     report->query_count = d.queries.rows;
     report->dim = d.base.dim;
+    const std::string source = !o.hdf5_path.empty()   ? o.hdf5_path
+                               : !o.base_path.empty() ? o.base_path
+                                                      : "--base-size";
     if (d.base.rows < kRecallAt)
-        throw InputError((o.base_path.empty() ? std::string("--base-size") : o.base_path) + ": recall@" +
+        throw InputError(source + ": recall@" +
                          std::to_string(kRecallAt) + " needs at least " + std::to_string(kRecallAt) +
                          " base vectors, the data has " + std::to_string(d.base.rows));
     if (!o.truth_path.empty()) {
         d.truth = read_ivecs(o.truth_path);
-        check_truth(d.truth, o.truth_path, d.queries.rows, d.base.rows, kRecallAt);
         report->truth_from_file = true;
     }
+    if (report->truth_from_file)
+        check_truth(d.truth, o.hdf5_path.empty() ? o.truth_path : o.hdf5_path, d.queries.rows, d.base.rows, kRecallAt);
     return d;
 }
 
@@ -221,16 +244,17 @@ void check_tables(const PqSearcher& searcher, const Matrix& queries, Report* rep
 
 }  // namespace
 
-Report run_search(const Options& options) {
+Report run_search(const Options& given) {
     Report report;
-    report.options = options;
+    report.options = given;
+    Options& options = report.options;
     const int cpus = available_cpus();
     report.threads = options.threads > 0 ? options.threads : cpus;
     if (options.threads > cpus)
         warn(&report, "--threads " + std::to_string(options.threads) + " exceeds the " + std::to_string(cpus) +
                           " CPUs this process may run on: queries/s suffers, ns/candidate counts CPU time only");
 
-    Data data = load_data(options, &report);
+    Data data = load_data(&options, &report);
     report.avx512 = check_compatibility();
     report.preferred_width = report.avx512 ? 512 : 256;
     report.pq = pq_possible(options, data, &report);
