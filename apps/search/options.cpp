@@ -33,31 +33,32 @@ int32_t parse_i32(const std::string& option, const std::string& text, int32_t lo
 }  // namespace
 
 const char* usage_text() {
-    static const std::string text = std::string(
-           "usage: ostrel-search [options]\n"
-           "Exact and product-quantized nearest-neighbour search with ostrel_simd; prints recall@10 and\n"
-           "throughput of each scoring path.\n"
-           "\n"
-           "data (default: a generated Gaussian mixture, fixed seed):\n"
-           "  --base FILE.fvecs        base vectors\n"
-           "  --query FILE.fvecs       query vectors (with --base)\n"
-           "  --truth FILE.ivecs       true neighbours per query (default: computed by brute force)\n"
-           "  --hdf5 FILE.hdf5         base, queries, true neighbours and metric from an ann-benchmarks file\n"
-           "  --base-size N            generated base vectors (100000)\n"
-           "  --queries N              generated queries (1000)\n"
-           "  --dim D                  generated dimension (128)\n"
-           "  --seed S                 generator, sample and k-means seed (42)\n"
-           "search:\n"
-           "  --metric " + metric_choices("|", "|") + "   similarity (l2)\n"
-           "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
-           "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
-           "  --train N                k-means training vectors (16384)\n"
-           "  --iterations I           k-means iterations (8)\n"
-           "  --threads T              worker threads (all CPUs this process may use)\n"
-           "output:\n"
-           "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
-           "  --quiet                  no progress lines\n"
-           "  --help                   this text\n");
+    static const std::string text =
+        std::string("usage: ostrel-search [options]\n"
+        "Exact and product-quantized nearest-neighbour search with ostrel_simd; prints recall@10 and\n"
+        "throughput of each scoring path.\n"
+        "\n"
+        "data (default: a generated Gaussian mixture, fixed seed):\n"
+        "  --base FILE.fvecs        base vectors\n"
+        "  --query FILE.fvecs       query vectors (with --base)\n"
+        "  --truth FILE.ivecs       true neighbours per query (default: computed by brute force)\n"
+        "  --hdf5 FILE.hdf5         base, queries, true neighbours and metric from an ann-benchmarks file") +
+        (hdf5_available() ? "" : " (unavailable: built without HDF5)") + "\n"
+        "  --base-size N            generated base vectors (100000)\n"
+        "  --queries N              generated queries (1000)\n"
+        "  --dim D                  generated dimension (128)\n"
+        "  --seed S                 generator, sample and k-means seed (42)\n"
+        "search:\n"
+        "  --metric " + metric_choices("|", "|") + "   similarity (l2)\n" +
+        "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
+        "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
+        "  --train N                k-means training vectors (16384)\n"
+        "  --iterations I           k-means iterations (8)\n"
+        "  --threads T              worker threads (all CPUs this process may use)\n"
+        "output:\n"
+        "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
+        "  --quiet                  no progress lines\n"
+        "  --help                   this text\n";
     return text.c_str();
 }
 
