@@ -95,49 +95,55 @@ void take_file_metric(const Hdf5Set& set, const std::string& path, Options* o) {
     o->metric = set.metric;
 }
 
-Data load_data(Options* options, Report* report) {
-    const Options& o = *options;
+Data load_hdf5(Options* o, Report* report) {
+    Hdf5Set set = read_hdf5(o->hdf5_path);
+    take_file_metric(set, o->hdf5_path, o);
+    Data d{std::move(set.base), std::move(set.queries), std::move(set.truth)};
+    check_fits(plan_for(*o, d.base.rows, d.queries.rows, d.base.dim), o->hdf5_path);
+    report->data = o->hdf5_path;
+    report->truth_from_file = true;
+    return d;
+}
+
+Data load_generated(const Options& o, Report* report) {
+    check_fits(plan_for(o, o.base_count, o.query_count, o.dim), "--base-size " + std::to_string(o.base_count) +
+                                                                   " --queries " + std::to_string(o.query_count) +
+                                                                   " --dim " + std::to_string(o.dim));
+    GeneratedSet set = generate_mixture(o.base_count, o.query_count, o.dim, o.seed);
+    report->data = "generated Gaussian mixture (seed " + std::to_string(o.seed) + ")";
+    return {std::move(set.base), std::move(set.queries), {}};
+}
+
+Data load_fvecs(const Options& o, Report* report) {
     Data d;
-    if (!o.hdf5_path.empty()) {
-        Hdf5Set set = read_hdf5(o.hdf5_path);
-        take_file_metric(set, o.hdf5_path, options);
-        d.base = std::move(set.base);
-        d.queries = std::move(set.queries);
-        d.truth = std::move(set.truth);
-        check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.hdf5_path);
-        report->data = o.hdf5_path;
-        report->truth_from_file = true;
-    } else if (o.base_path.empty()) {
-        check_fits(plan_for(o, o.base_count, o.query_count, o.dim),
-                   "--base-size " + std::to_string(o.base_count) + " --queries " + std::to_string(o.query_count) +
-                       " --dim " + std::to_string(o.dim));
-        GeneratedSet set = generate_mixture(o.base_count, o.query_count, o.dim, o.seed);
-        d.base = std::move(set.base);
-        d.queries = std::move(set.queries);
-        report->data = "generated Gaussian mixture (seed " + std::to_string(o.seed) + ")";
-    } else {
-        d.base = read_fvecs(o.base_path);
-        d.queries = read_fvecs(o.query_path);
-        check_consistent(d.base, o.base_path, d.queries, o.query_path);
-        check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.base_path + " with " + o.query_path);
-        report->data = o.base_path + ", " + o.query_path;
-    }
-    report->base_count = d.base.rows;
-    report->query_count = d.queries.rows;
-    report->dim = d.base.dim;
-    const std::string source = !o.hdf5_path.empty()   ? o.hdf5_path
-                               : !o.base_path.empty() ? o.base_path
-                                                      : "--base-size";
-    if (d.base.rows < kRecallAt)
-        throw InputError(source + ": recall@" +
-                         std::to_string(kRecallAt) + " needs at least " + std::to_string(kRecallAt) +
-                         " base vectors, the data has " + std::to_string(d.base.rows));
+    d.base = read_fvecs(o.base_path);
+    d.queries = read_fvecs(o.query_path);
+    check_consistent(d.base, o.base_path, d.queries, o.query_path);
+    check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.base_path + " with " + o.query_path);
+    report->data = o.base_path + ", " + o.query_path;
     if (!o.truth_path.empty()) {
         d.truth = read_ivecs(o.truth_path);
         report->truth_from_file = true;
     }
+    return d;
+}
+
+// The vectors and, from a file, the truth; then the checks that every source shares.
+Data load_data(Options* o, Report* report) {
+    Data d = !o->hdf5_path.empty() ? load_hdf5(o, report)
+             : o->base_path.empty() ? load_generated(*o, report)
+                                    : load_fvecs(*o, report);
+    report->base_count = d.base.rows;
+    report->query_count = d.queries.rows;
+    report->dim = d.base.dim;
+    const std::string& base_source = !o->hdf5_path.empty() ? o->hdf5_path : o->base_path;
+    if (d.base.rows < kRecallAt)
+        throw InputError((base_source.empty() ? std::string("--base-size") : base_source) + ": recall@" +
+                         std::to_string(kRecallAt) + " needs at least " + std::to_string(kRecallAt) +
+                         " base vectors, the data has " + std::to_string(d.base.rows));
     if (report->truth_from_file)
-        check_truth(d.truth, o.hdf5_path.empty() ? o.truth_path : o.hdf5_path, d.queries.rows, d.base.rows, kRecallAt);
+        check_truth(d.truth, o->hdf5_path.empty() ? o->truth_path : o->hdf5_path, d.queries.rows, d.base.rows,
+                    kRecallAt);
     return d;
 }
 
