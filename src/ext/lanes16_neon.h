@@ -1,0 +1,113 @@
+// The neon path's backend (aarch64 Advanced SIMD, part of every aarch64 CPU): the 16 lanes of a 512-bit
+// order in four float32x4_t (lanes 0-3, 4-7, 8-11, 12-15), the 8 lanes of a 256-bit order in two, and
+// each step applied with the core's operand order. The interface is the one described in
+// lanes16_avx512.h.
+//   vfmaq_f32(acc, a, b)  FMLA   acc + a * b with one rounding: the bits of vfmadd231ps for every
+//                                non-NaN result (IEEE fused multiply-add, round to nearest even)
+//   vaddq_f32 / vsubq_f32 FADD / FSUB, one rounding each
+// Latency on Neoverse N1/V1: FMLA 4 cycles, 2 per cycle; so one chain of four FMLAs per 16-lane chunk
+// costs the same 4-cycle step as one 512-bit FMA.
+// Every non-NaN result is the x86 one whatever the operand order (IEEE addition and multiplication are
+// commutative; GCC does swap the operands of vaddq_f32). NaN payloads follow the ARM rules instead (a
+// signalling NaN wins over a quiet one, the addend wins a fused step, the default NaN is positive): the
+// entry points recompute every NaN output on the scalar path, which follows the x86 rules, so the
+// library's payloads are the x86 ones too.
+#pragma once
+
+#include <arm_neon.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "internal/isa.h"
+#include "ostrel_simd_ext.h"
+
+namespace ostrel_simd::ext::neon {
+
+struct F32x4 {
+    using Vector = float32x4_t;
+    static constexpr int32_t kLanes = 4;
+    static OSTREL_INLINE Vector load(const float* p) { return vld1q_f32(p); }
+    static OSTREL_INLINE Vector zero() { return vdupq_n_f32(0.0f); }
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return vfmaq_f32(acc, a, b); }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) { return vsubq_f32(a, b); }
+    // 0 + acc0 + acc1 + acc2 + acc3, in lane order (the starting zero turns an all -0.0 sum into +0.0).
+    static OSTREL_INLINE float reduce(Vector acc) {
+        float sum = 0.0f;
+        sum = sum + vgetq_lane_f32(acc, 0);
+        sum = sum + vgetq_lane_f32(acc, 1);
+        sum = sum + vgetq_lane_f32(acc, 2);
+        return sum + vgetq_lane_f32(acc, 3);
+    }
+};
+
+struct F32x8 {
+    struct Vector {
+        float32x4_t lanes0, lanes4;  // lanes 0-3, 4-7
+    };
+    static constexpr int32_t kLanes = 8;
+    static OSTREL_INLINE Vector load(const float* p) { return {vld1q_f32(p), vld1q_f32(p + 4)}; }
+    static OSTREL_INLINE Vector zero() { return {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)}; }
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
+        return {vfmaq_f32(acc.lanes0, a.lanes0, b.lanes0), vfmaq_f32(acc.lanes4, a.lanes4, b.lanes4)};
+    }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) {
+        return {vsubq_f32(a.lanes0, b.lanes0), vsubq_f32(a.lanes4, b.lanes4)};
+    }
+    // 0 + acc0 + ... + acc7, in lane order.
+    static OSTREL_INLINE float reduce(Vector acc) {
+        const float low = F32x4::reduce(acc.lanes0);
+        float sum = low + vgetq_lane_f32(acc.lanes4, 0);
+        sum = sum + vgetq_lane_f32(acc.lanes4, 1);
+        sum = sum + vgetq_lane_f32(acc.lanes4, 2);
+        return sum + vgetq_lane_f32(acc.lanes4, 3);
+    }
+};
+
+struct F32x16 {
+    struct Vector {
+        float32x4_t lanes0, lanes4, lanes8, lanes12;
+    };
+    static constexpr int32_t kLanes = 16;
+    static OSTREL_INLINE Vector load(const float* p) {
+        return {vld1q_f32(p), vld1q_f32(p + 4), vld1q_f32(p + 8), vld1q_f32(p + 12)};
+    }
+    static OSTREL_INLINE Vector zero() {
+        const float32x4_t z = vdupq_n_f32(0.0f);
+        return {z, z, z, z};
+    }
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
+        return {vfmaq_f32(acc.lanes0, a.lanes0, b.lanes0), vfmaq_f32(acc.lanes4, a.lanes4, b.lanes4),
+                vfmaq_f32(acc.lanes8, a.lanes8, b.lanes8), vfmaq_f32(acc.lanes12, a.lanes12, b.lanes12)};
+    }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) {
+        return {vsubq_f32(a.lanes0, b.lanes0), vsubq_f32(a.lanes4, b.lanes4), vsubq_f32(a.lanes8, b.lanes8),
+                vsubq_f32(a.lanes12, b.lanes12)};
+    }
+    // The halving tree, no starting zero:
+    //   t_k = acc_(k+8) + acc_k (k < 8); u_k = t_(k+4) + t_k (k < 4); w0 = u2 + u0, w1 = u3 + u1; w0 + w1.
+    static OSTREL_INLINE float reduce(Vector acc) {
+        const float32x4_t t0 = vaddq_f32(acc.lanes8, acc.lanes0);   // t0..t3
+        const float32x4_t t4 = vaddq_f32(acc.lanes12, acc.lanes4);  // t4..t7
+        const float32x4_t u = vaddq_f32(t4, t0);
+        const float32x2_t w = vadd_f32(vget_high_f32(u), vget_low_f32(u));  // {u2 + u0, u3 + u1}
+        return vget_lane_f32(w, 0) + vget_lane_f32(w, 1);
+    }
+};
+
+// Single-float steps: FMADD, FADD, FSUB, FMUL (the build keeps a * b + c unfused).
+struct ScalarSteps {
+    static OSTREL_INLINE float fused(float a, float b, float c) { return std::fmaf(a, b, c); }
+    static OSTREL_INLINE float add(float a, float b) { return a + b; }
+    static OSTREL_INLINE float sub(float a, float b) { return a - b; }
+    static OSTREL_INLINE float mul(float a, float b) { return a * b; }
+};
+
+struct Path : ScalarSteps {
+    static constexpr int32_t kId = OSTREL_EXT_PATH_NEON;
+    using Lanes4 = F32x4;
+    using Lanes8 = F32x8;
+    using Lanes16 = F32x16;
+};
+
+}  // namespace ostrel_simd::ext::neon
