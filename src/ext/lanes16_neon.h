@@ -93,6 +93,41 @@ struct F32x16 {
         const float32x2_t w = vadd_f32(vget_high_f32(u), vget_low_f32(u));  // {u2 + u0, u3 + u1}
         return vget_lane_f32(w, 0) + vget_lane_f32(w, 1);
     }
+    static OSTREL_INLINE Vector add(Vector acc, Vector v) {
+        return {vaddq_f32(acc.lanes0, v.lanes0), vaddq_f32(acc.lanes4, v.lanes4), vaddq_f32(acc.lanes8, v.lanes8),
+                vaddq_f32(acc.lanes12, v.lanes12)};
+    }
+
+    // Lane j = (i + j) * cluster_count + codes[j], 32-bit wrapping (MUL and MLA wrap like vpmulld).
+    struct Index {
+        int32x4_t lanes0, lanes4, lanes8, lanes12;
+    };
+    static OSTREL_INLINE Index code_index(int32_t i, int32_t cluster_count, const uint8_t* codes) {
+        const uint8x16_t codes_u8x16 = vld1q_u8(codes);
+        const uint16x8_t low_u16x8 = vmovl_u8(vget_low_u8(codes_u8x16));
+        const uint16x8_t high_u16x8 = vmovl_u8(vget_high_u8(codes_u8x16));
+        static constexpr uint32_t kLaneSteps[4] = {0, 1, 2, 3};
+        const uint32x4_t first_u32x4 = vaddq_u32(vdupq_n_u32(static_cast<uint32_t>(i)), vld1q_u32(kLaneSteps));
+        const uint32x4_t k_u32x4 = vdupq_n_u32(static_cast<uint32_t>(cluster_count));
+        const auto lane_index = [&](uint16x4_t codes_u16x4, uint32_t lane) {
+            const uint32x4_t subspace_u32x4 = vaddq_u32(first_u32x4, vdupq_n_u32(lane));
+            return vreinterpretq_s32_u32(vmlaq_u32(vmovl_u16(codes_u16x4), subspace_u32x4, k_u32x4));
+        };
+        return {lane_index(vget_low_u16(low_u16x8), 0), lane_index(vget_high_u16(low_u16x8), 4),
+                lane_index(vget_low_u16(high_u16x8), 8), lane_index(vget_high_u16(high_u16x8), 12)};
+    }
+    // No gather instruction: 16 scalar loads (LDR s, sign-extended 32-bit index), each into its lane.
+    static OSTREL_INLINE float32x4_t gather4(const float* table, int32x4_t index) {
+        float32x4_t r = vdupq_n_f32(0.0f);
+        r = vsetq_lane_f32(table[vgetq_lane_s32(index, 0)], r, 0);
+        r = vsetq_lane_f32(table[vgetq_lane_s32(index, 1)], r, 1);
+        r = vsetq_lane_f32(table[vgetq_lane_s32(index, 2)], r, 2);
+        return vsetq_lane_f32(table[vgetq_lane_s32(index, 3)], r, 3);
+    }
+    static OSTREL_INLINE Vector gather(const float* table, Index index) {
+        return {gather4(table, index.lanes0), gather4(table, index.lanes4), gather4(table, index.lanes8),
+                gather4(table, index.lanes12)};
+    }
 };
 
 // Single-float steps: FMADD, FADD, FSUB, FMUL (the build keeps a * b + c unfused).
@@ -101,6 +136,7 @@ struct ScalarSteps {
     static OSTREL_INLINE float add(float a, float b) { return a + b; }
     static OSTREL_INLINE float sub(float a, float b) { return a - b; }
     static OSTREL_INLINE float mul(float a, float b) { return a * b; }
+    static OSTREL_INLINE float div(float a, float b) { return a / b; }
 };
 
 struct Path : ScalarSteps {
