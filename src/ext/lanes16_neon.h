@@ -1,7 +1,7 @@
 // The neon path's backend (aarch64 Advanced SIMD, part of every aarch64 CPU): the 16 lanes of a 512-bit
-// order in four float32x4_t (lanes 0-3, 4-7, 8-11, 12-15), the 8 lanes of a 256-bit order in two, and
-// each step applied with the core's operand order. The interface is the one described in
-// lanes16_avx512.h.
+// order in four float32x4_t (lanes 0-3, 4-7, 8-11, 12-15), the 8 lanes of a 256-bit order in two, the
+// two of the 64-bit order in one float32x2_t, and each step applied with the core's operand order. The
+// interface is the one described in lanes16_avx512.h.
 //   vfmaq_f32(acc, a, b)  FMLA   acc + a * b with one rounding: the bits of vfmadd231ps for every
 //                                non-NaN result (IEEE fused multiply-add, round to nearest even)
 //   vaddq_f32 / vsubq_f32 FADD / FSUB, one rounding each
@@ -16,6 +16,8 @@
 
 #include <arm_neon.h>
 
+#include <math.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -23,6 +25,15 @@
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::neon {
+
+// The two-element kernels: exactly two floats (LDR d), each term rounded, then t1 + t0.
+struct F32x2 {
+    using Vector = float32x2_t;
+    static OSTREL_INLINE Vector load(const float* p) { return vld1_f32(p); }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) { return vmul_f32(a, b); }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) { return vsub_f32(a, b); }
+    static OSTREL_INLINE float sum_pair(Vector t) { return vget_lane_f32(t, 1) + vget_lane_f32(t, 0); }
+};
 
 struct F32x4 {
     using Vector = float32x4_t;
@@ -137,10 +148,12 @@ struct ScalarSteps {
     static OSTREL_INLINE float sub(float a, float b) { return a - b; }
     static OSTREL_INLINE float mul(float a, float b) { return a * b; }
     static OSTREL_INLINE float div(float a, float b) { return a / b; }
+    static OSTREL_INLINE float sqrt(float a) { return ::sqrtf(a); }  // libm: a negative input sets errno = EDOM
 };
 
 struct Path : ScalarSteps {
     static constexpr int32_t kId = OSTREL_EXT_PATH_NEON;
+    using Lanes2 = F32x2;
     using Lanes4 = F32x4;
     using Lanes8 = F32x8;
     using Lanes16 = F32x16;

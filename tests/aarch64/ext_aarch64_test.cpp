@@ -42,32 +42,35 @@ TEST(Aarch64Path, NeonUnlessScalarIsRequested) {
     EXPECT_STREQ(scalar ? "scalar" : "neon", ostrel_ext_path_name());
 }
 
-// Outputs of one call of each family on inputs whose results a non-default mode would change:
-// subnormal inputs and products (flush-to-zero), inexact sums (rounding), NaN operands (default NaN).
-std::vector<uint32_t> outputs_of_every_family() {
-    std::vector<float> a(300), b(300);
-    for (size_t i = 0; i < a.size(); ++i) {
-        a[i] = from_bits(static_cast<uint32_t>(0x00012345u * (i + 1)) & 0x807fffffu);  // subnormal
-        b[i] = 1.0f + static_cast<float>(i) * 0x1.5p-9f;
+// Inputs whose results a non-default mode would change: subnormal inputs and products (flush-to-zero),
+// inexact sums (rounding), a NaN operand (default NaN). Built once, in the default modes.
+struct Inputs {
+    std::vector<float> a, b, table;
+    std::vector<uint8_t> codes;
+    Inputs() : a(300), b(300), table(16 * 256), codes(16) {
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = from_bits(static_cast<uint32_t>(0x00012345u * (i + 1)) & 0x807fffffu);  // subnormal
+            b[i] = 1.0f + static_cast<float>(i) * 0x1.5p-9f;
+        }
+        a[77] = from_bits(0x7fc01234u);  // a NaN with a payload, only in the longest rows
+        for (size_t i = 0; i < table.size(); ++i) table[i] = b[i % b.size()] * 0x1p-140f;  // subnormal entries
+        for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(37 * i + 200);
     }
-    a[77] = from_bits(0x7fc01234u);  // a NaN with a payload, only in the longest rows
+};
+
+// The output bits of a few calls of each family.
+std::vector<uint32_t> outputs_of_every_family(const Inputs& in) {
     std::vector<uint32_t> out;
     for (int32_t n : {2, 5, 16, 33, 100}) {
-        out.push_back(bits(ostrel_dot_product_f32(512, a.data(), 0, b.data(), 0, n)));
-        out.push_back(bits(ostrel_euclidean_f32(256, a.data(), 1, b.data(), 0, n)));
+        out.push_back(bits(ostrel_dot_product_f32(512, in.a.data(), 0, in.b.data(), 0, n)));
+        out.push_back(bits(ostrel_euclidean_f32(256, in.a.data(), 1, in.b.data(), 0, n)));
     }
-    out.push_back(bits(ostrel_dot_product_f32(512, a.data(), 0, b.data(), 0, 300)));
-
-    std::vector<float> table(16 * 256);
-    for (size_t i = 0; i < table.size(); ++i) table[i] = b[i % b.size()] * 0x1p-140f;  // subnormal entries
-    std::vector<uint8_t> codes(16);
-    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(37 * i + 200);
-    out.push_back(bits(ostrel_assemble_and_sum_f32_512(table.data(), 256, codes.data(), 0, 16)));
-    out.push_back(bits(ostrel_pq_decoded_cosine_similarity_f32_512(codes.data(), 0, 16, 256, table.data(),
-                                                                   table.data(), 0x1p-30f)));
-
+    out.push_back(bits(ostrel_dot_product_f32(512, in.a.data(), 0, in.b.data(), 0, 300)));
+    out.push_back(bits(ostrel_assemble_and_sum_f32_512(in.table.data(), 256, in.codes.data(), 0, 16)));
+    out.push_back(bits(ostrel_pq_decoded_cosine_similarity_f32_512(in.codes.data(), 0, 16, 256, in.table.data(),
+                                                                   in.table.data(), 0x1p-30f)));
     std::vector<float> row(64);
-    ostrel_calculate_partial_sums_euclidean_f32_512(a.data(), 0, 4, 64, b.data(), 3, row.data());
+    ostrel_calculate_partial_sums_euclidean_f32_512(in.a.data(), 0, 4, 64, in.b.data(), 3, row.data());
     for (float f : row) out.push_back(bits(f));
     return out;
 }
@@ -93,21 +96,27 @@ TEST_P(Aarch64HostModes, GiveTheDefaultModesBitsAndAreRestored) {
     const uint64_t host = read_fpcr();
     ASSERT_EQ(host & ((1ull << 26) | (1ull << 25) | (1ull << 24) | (3ull << 22) | (1ull << 19)), 0u)
         << "the test starts in the default modes";
-    const std::vector<uint32_t> want = outputs_of_every_family();
+    const Inputs inputs;
+    const std::vector<uint32_t> want = outputs_of_every_family(inputs);
 
     const uint64_t changed = host | GetParam().bits;
     write_fpcr(changed);
-    // The mode is in force here (so the comparison below is not vacuous): a volatile subnormal product
-    // flushes under FZ, and 1 + 2^-30 rounds up under round toward +inf.
+    // The mode is in force here (so the comparison below is not vacuous): a subnormal product flushes
+    // under FZ, and 1 + 2^-30 rounds up under round toward +inf. The volatile stores keep both
+    // operations between the two FPCR writes.
     volatile float tiny = 0x1p-70f, one = 1.0f, small = 0x1p-30f;
-    const float product = tiny * tiny;
-    const float sum = one + small;
-    const std::vector<uint32_t> got = outputs_of_every_family();
+    volatile float product = tiny * tiny;
+    volatile float sum = one + small;
+    const std::vector<uint32_t> got = outputs_of_every_family(inputs);
     const uint64_t after = read_fpcr();
     write_fpcr(host);
 
-    if (GetParam().bits & (1ull << 24)) EXPECT_EQ(bits(product), 0u) << "FZ did not take effect";
-    if ((GetParam().bits >> 22 & 3u) == 1u) EXPECT_EQ(bits(sum), bits(1.0f) + 1u) << "RMode did not take effect";
+    if (GetParam().bits & (1ull << 24)) {
+        EXPECT_EQ(bits(product), 0u) << "FZ did not take effect";
+    }
+    if ((GetParam().bits >> 22 & 3u) == 1u) {
+        EXPECT_EQ(bits(sum), bits(1.0f) + 1u) << "RMode did not take effect";
+    }
     EXPECT_EQ(after, changed) << "the host's FPCR was not restored";
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < want.size(); ++i)
