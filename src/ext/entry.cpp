@@ -96,4 +96,31 @@ float ostrel_pq_decoded_cosine_similarity_f32_512(const uint8_t* codes, int32_t 
                                                               query_magnitude_squared);
 }
 
+void ostrel_bulk_quantized_shuffle_dot_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
+                                               const uint16_t* quantized_partials, float* scores, float delta,
+                                               float base) {
+    const DefaultFpModes fp_modes;
+    active_table->bulk_quantized_shuffle_dot_f32_512(code_blocks, subspace_count, quantized_partials, scores, delta,
+                                                     base);
+}
+
+void ostrel_bulk_quantized_shuffle_euclidean_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
+                                                     const uint16_t* quantized_partials, float* scores, float delta,
+                                                     float base) {
+    const DefaultFpModes fp_modes;
+    active_table->bulk_quantized_shuffle_euclidean_f32_512(code_blocks, subspace_count, quantized_partials, scores,
+                                                           delta, base);
+}
+
+void ostrel_bulk_quantized_shuffle_cosine_f32_512(const uint8_t* code_blocks, int32_t subspace_count,
+                                                  const uint16_t* quantized_partials,
+                                                  const uint16_t* quantized_magnitudes, float* scores, float delta,
+                                                  float base, float magnitude_delta, float magnitude_base,
+                                                  float query_magnitude_squared) {
+    const DefaultFpModes fp_modes;
+    active_table->bulk_quantized_shuffle_cosine_f32_512(code_blocks, subspace_count, quantized_partials,
+                                                        quantized_magnitudes, scores, delta, base, magnitude_delta,
+                                                        magnitude_base, query_magnitude_squared);
+}
+
 }  // extern "C"

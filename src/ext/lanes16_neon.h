@@ -19,8 +19,11 @@
 #include <math.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "ext/rcp14.h"
 #include "internal/isa.h"
 #include "ostrel_simd_ext.h"
 
@@ -139,6 +142,69 @@ struct F32x16 {
         return {gather4(table, index.lanes0), gather4(table, index.lanes4), gather4(table, index.lanes8),
                 gather4(table, index.lanes12)};
     }
+
+    // The bulk scorers' lane-wise steps.
+    static OSTREL_INLINE Vector broadcast(float x) {
+        const float32x4_t v = vdupq_n_f32(x);
+        return {v, v, v, v};
+    }
+    static OSTREL_INLINE void store(float* p, Vector v) {
+        vst1q_f32(p, v.lanes0);
+        vst1q_f32(p + 4, v.lanes4);
+        vst1q_f32(p + 8, v.lanes8);
+        vst1q_f32(p + 12, v.lanes12);
+    }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) {
+        return {vmulq_f32(a.lanes0, b.lanes0), vmulq_f32(a.lanes4, b.lanes4), vmulq_f32(a.lanes8, b.lanes8),
+                vmulq_f32(a.lanes12, b.lanes12)};
+    }
+    static OSTREL_INLINE Vector div(Vector a, Vector b) {
+        return {vdivq_f32(a.lanes0, b.lanes0), vdivq_f32(a.lanes4, b.lanes4), vdivq_f32(a.lanes8, b.lanes8),
+                vdivq_f32(a.lanes12, b.lanes12)};
+    }
+    // FSQRT: correctly rounded, no errno.
+    static OSTREL_INLINE Vector sqrt(Vector a) {
+        return {vsqrtq_f32(a.lanes0), vsqrtq_f32(a.lanes4), vsqrtq_f32(a.lanes8), vsqrtq_f32(a.lanes12)};
+    }
+    // No 14-bit reciprocal instruction (FRECPE gives 8 bits): the portable emulation, lane by lane.
+    static OSTREL_INLINE Vector rcp14(Vector a) {
+        float lanes[16];
+        store(lanes, a);
+        for (float& x : lanes) x = rcp14_f32(x);
+        return load(lanes);
+    }
+};
+
+// The bulk scorers' saturating u16 sums: neighbour j in lane j % 8 of register j / 8. No 256-entry
+// table lookup instruction (TBL reads at most 64 bytes), so each neighbour's entry is a scalar load
+// (LDRB code, LDRH entry: the table may sit at any byte address); UQADD saturates at 65535 like
+// vpaddusw.
+struct BulkSums {
+    struct Sums {
+        uint16x8_t lanes[4];
+    };
+    template <size_t kSets>
+    static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
+                                         const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
+        for (size_t s = 0; s < kSets; ++s)
+            for (uint16x8_t& l : sums[s].lanes) l = vdupq_n_u16(0);
+        for (int32_t m = 0; m < subspace_count; ++m) {
+            const uint8_t* const block = code_blocks + 32 * static_cast<ptrdiff_t>(m);
+            for (size_t s = 0; s < kSets; ++s) {
+                const unsigned char* const table =
+                    reinterpret_cast<const unsigned char*>(tables[s]) + 512 * static_cast<ptrdiff_t>(m);
+                uint16_t entries[32];
+                for (size_t j = 0; j < 32; ++j) std::memcpy(&entries[j], table + 2 * block[j], sizeof entries[j]);
+                for (size_t q = 0; q < 4; ++q) sums[s].lanes[q] = vqaddq_u16(sums[s].lanes[q], vld1q_u16(entries + 8 * q));
+            }
+        }
+    }
+    // Lanes 16 half .. 16 half + 15 as floats (exact: UXTL, UCVTF).
+    static OSTREL_INLINE F32x16::Vector to_f32(const Sums& sums, int half) {
+        const uint16x8_t low = sums.lanes[2 * half], high = sums.lanes[2 * half + 1];
+        return {vcvtq_f32_u32(vmovl_u16(vget_low_u16(low))), vcvtq_f32_u32(vmovl_u16(vget_high_u16(low))),
+                vcvtq_f32_u32(vmovl_u16(vget_low_u16(high))), vcvtq_f32_u32(vmovl_u16(vget_high_u16(high)))};
+    }
 };
 
 // Single-float steps: FMADD, FADD, FSUB, FMUL (the build keeps a * b + c unfused).
@@ -148,7 +214,7 @@ struct ScalarSteps {
     static OSTREL_INLINE float sub(float a, float b) { return a - b; }
     static OSTREL_INLINE float mul(float a, float b) { return a * b; }
     static OSTREL_INLINE float div(float a, float b) { return a / b; }
-    static OSTREL_INLINE float sqrt(float a) { return ::sqrtf(a); }  // libm: a negative input sets errno = EDOM
+    static OSTREL_INLINE float libm_sqrt(float a) { return ::sqrtf(a); }  // a negative input sets errno = EDOM
 };
 
 struct Path : ScalarSteps {
@@ -157,6 +223,7 @@ struct Path : ScalarSteps {
     using Lanes4 = F32x4;
     using Lanes8 = F32x8;
     using Lanes16 = F32x16;
+    using BulkSums = neon::BulkSums;
 };
 
 }  // namespace ostrel_simd::ext::neon

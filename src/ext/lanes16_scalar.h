@@ -1,11 +1,11 @@
-// The scalar path's backend: lanes as float arrays, baseline x86-64 only. The interface is the one
+// The scalar path's backend: lanes as float arrays, baseline x86-64 (or aarch64) only. The interface is the one
 // described in lanes16_avx512.h.
 // Every step is written with an explicit NaN rule instead of trusting the compiler's operand order
 // (it may swap the operands of a commutative add or multiply) or the C library's fmaf (its NaN choice
 // depends on which implementation the loader picks). The rule is the x86 one for the core's operand
 // order: the first NaN operand, quieted (bit 22 set); a NaN made from non-NaN operands is the default
 // NaN 0xffc00000. The result of every non-NaN case is the correctly rounded one.
-// Built only in a translation unit compiled with -march=x86-64 and no vectorization.
+// Built only in a translation unit compiled with -march=x86-64 (or -march=armv8-a) and no vectorization.
 #pragma once
 
 #include <math.h>
@@ -14,6 +14,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#include <xmmintrin.h>
+#endif
+
+#include "ext/rcp14.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::scalar {
@@ -64,8 +71,18 @@ struct Steps {
         const float r = a / b;
         return r != r ? first_nan(a, b) : r;
     }
-    // libm's sqrtf (a negative input sets errno = EDOM); a negative input gives the default NaN.
+    // Correctly rounded, no errno: sqrtss on x86-64 (NaN in -> NaN quieted, negative -> default NaN),
+    // FSQRT on aarch64 with the same NaN rule applied.
     static inline float sqrt(float a) {
+#if defined(__aarch64__)
+        const float r = vget_lane_f32(vsqrt_f32(vdup_n_f32(a)), 0);
+        return r != r ? first_nan(a, a) : r;
+#else
+        return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a)));
+#endif
+    }
+    // libm's sqrtf: a negative input also sets errno = EDOM.
+    static inline float libm_sqrt(float a) {
         const float r = ::sqrtf(a);
         return r != r ? first_nan(a, a) : r;
     }
@@ -105,6 +122,27 @@ struct Lanes {
         for (int32_t l = 0; l < W; ++l) r.v[l] = Steps::add(acc.v[l], v.v[l]);
         return r;
     }
+    static inline Vector broadcast(float x) {
+        Vector r;
+        for (int32_t l = 0; l < W; ++l) r.v[l] = x;
+        return r;
+    }
+    static inline void store(float* p, const Vector& v) { std::memcpy(p, v.v, sizeof v.v); }
+    static inline Vector div(const Vector& a, const Vector& b) {
+        Vector r;
+        for (int32_t l = 0; l < W; ++l) r.v[l] = Steps::div(a.v[l], b.v[l]);
+        return r;
+    }
+    static inline Vector sqrt(const Vector& a) {
+        Vector r;
+        for (int32_t l = 0; l < W; ++l) r.v[l] = Steps::sqrt(a.v[l]);
+        return r;
+    }
+    static inline Vector rcp14(const Vector& a) {
+        Vector r;
+        for (int32_t l = 0; l < W; ++l) r.v[l] = rcp14_f32(a.v[l]);
+        return r;
+    }
     struct Index {
         int32_t v[kSize];
     };
@@ -136,12 +174,42 @@ struct Lanes {
     }
 };
 
+// Saturating u16 sums, one 32-bit sum per neighbour, capped at 65535 after every add.
+struct BulkSums {
+    struct Sums {
+        uint32_t lane[32];
+    };
+    template <size_t kSets>
+    static inline void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
+                                  const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
+        for (size_t s = 0; s < kSets; ++s) sums[s] = Sums{};
+        for (int32_t m = 0; m < subspace_count; ++m) {
+            const uint8_t* const block = code_blocks + 32 * static_cast<ptrdiff_t>(m);
+            for (size_t s = 0; s < kSets; ++s) {
+                const uint16_t* const table = tables[s] + 256 * static_cast<ptrdiff_t>(m);
+                for (size_t j = 0; j < 32; ++j) {
+                    uint16_t entry;  // tables may sit at any byte address
+                    std::memcpy(&entry, table + block[j], sizeof entry);
+                    const uint32_t sum = sums[s].lane[j] + entry;
+                    sums[s].lane[j] = sum < 0xFFFFu ? sum : 0xFFFFu;
+                }
+            }
+        }
+    }
+    static inline Lanes<16>::Vector to_f32(const Sums& sums, int half) {
+        Lanes<16>::Vector r;
+        for (size_t l = 0; l < 16; ++l) r.v[l] = static_cast<float>(sums.lane[16 * static_cast<size_t>(half) + l]);
+        return r;
+    }
+};
+
 struct Path : Steps {
     static constexpr int32_t kId = OSTREL_EXT_PATH_SCALAR;
     using Lanes2 = Lanes<2>;
     using Lanes4 = Lanes<4>;
     using Lanes8 = Lanes<8>;
     using Lanes16 = Lanes<16>;
+    using BulkSums = scalar::BulkSums;
 };
 
 }  // namespace ostrel_simd::ext::scalar

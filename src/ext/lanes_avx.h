@@ -40,7 +40,7 @@ struct ScalarSteps {
     static OSTREL_INLINE float sub(float a, float b) { return a - b; }
     static OSTREL_INLINE float mul(float a, float b) { return a * b; }
     static OSTREL_INLINE float div(float a, float b) { return a / b; }
-    static OSTREL_INLINE float sqrt(float a) { return ::sqrtf(a); }  // libm: a negative input sets errno = EDOM
+    static OSTREL_INLINE float libm_sqrt(float a) { return ::sqrtf(a); }  // a negative input sets errno = EDOM
 };
 
 }  // namespace ostrel_simd::ext::avx

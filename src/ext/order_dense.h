@@ -86,20 +86,21 @@ OSTREL_INLINE float pair_order(const float* a, const float* b) {
     return Lanes::sum_pair(Step::template pair_terms<Lanes>(Lanes::load(a), Lanes::load(b)));
 }
 
-// The kernels of one family on one path, in the table's width order (64, 128, 256, 512).
+// The kernels of one family on one path, in the table's width order (64, 128, 256, 512). Never inlined:
+// the builders call the same machine code as the entry points, as the core's builders call its kernels.
 template <class Path, template <class> class StepOf>
 struct DenseKernels {
     using Step = StepOf<Path>;
-    static float k64(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t) {
+    __attribute__((noinline)) static float k64(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t) {
         return pair_order<typename Path::Lanes2, Step>(a + a_offset, b + b_offset);
     }
-    static float k128(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k128(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
         return chunked_order<typename Path::Lanes4, Step>(a + a_offset, b + b_offset, length);
     }
-    static float k256(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k256(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
         return chunked_order<typename Path::Lanes8, Step>(a + a_offset, b + b_offset, length);
     }
-    static float k512(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k512(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
         return chunked_order<typename Path::Lanes16, Step>(a + a_offset, b + b_offset, length);
     }
     // The dispatchers' rule, inlined for callers on the same path (the partial-sum builders).

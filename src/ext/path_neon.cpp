@@ -86,6 +86,25 @@ float decoded_cosine(const uint8_t* codes, int32_t codes_offset, int32_t subspac
                      : r;
 }
 
+template <BulkScore PathTable::*Scorer>
+void bulk(const uint8_t* code_blocks, int32_t subspace_count, const uint16_t* quantized_partials, float* scores,
+          float delta, float base) {
+    (kNeonOrders.*Scorer)(code_blocks, subspace_count, quantized_partials, scores, delta, base);
+    if (any_nan(scores, 32)) (kScalarTable.*Scorer)(code_blocks, subspace_count, quantized_partials, scores, delta, base);
+}
+
+void bulk_cosine(const uint8_t* code_blocks, int32_t subspace_count, const uint16_t* quantized_partials,
+                 const uint16_t* quantized_magnitudes, float* scores, float delta, float base, float magnitude_delta,
+                 float magnitude_base, float query_magnitude_squared) {
+    kNeonOrders.bulk_quantized_shuffle_cosine_f32_512(code_blocks, subspace_count, quantized_partials,
+                                                      quantized_magnitudes, scores, delta, base, magnitude_delta,
+                                                      magnitude_base, query_magnitude_squared);
+    if (any_nan(scores, 32))
+        kScalarTable.bulk_quantized_shuffle_cosine_f32_512(code_blocks, subspace_count, quantized_partials,
+                                                           quantized_magnitudes, scores, delta, base, magnitude_delta,
+                                                           magnitude_base, query_magnitude_squared);
+}
+
 }  // namespace
 
 constexpr PathTable kNeonTable = {
@@ -99,9 +118,9 @@ constexpr PathTable kNeonTable = {
     partial_sums_best<&PathTable::calculate_partial_sums_best_euclidean_f32_512>,
     assemble_and_sum,
     decoded_cosine,
-    nullptr,
-    nullptr,
-    nullptr,
+    bulk<&PathTable::bulk_quantized_shuffle_dot_f32_512>,
+    bulk<&PathTable::bulk_quantized_shuffle_euclidean_f32_512>,
+    bulk_cosine,
 };
 
 }  // namespace ostrel_simd::ext

@@ -2,6 +2,7 @@
 // path's own translation unit, so every function it names is compiled for that path only.
 #pragma once
 
+#include "ext/order_bulk.h"
 #include "ext/order_dense.h"
 #include "ext/order_pq.h"
 #include "ext/path_table.h"
@@ -13,6 +14,7 @@ constexpr PathTable path_table_of(const char* name) {
     using Dot = DenseKernels<Path, DotStep>;
     using L2 = DenseKernels<Path, SquaredDistanceStep>;
     using Pq = PqKernels<Path>;
+    using Bulk = BulkKernels<Path>;
     return PathTable{
         Path::kId,
         name,
@@ -24,9 +26,9 @@ constexpr PathTable path_table_of(const char* name) {
         Pq::partial_sums_best_euclidean,
         Pq::assemble_and_sum,
         Pq::decoded_cosine,
-        nullptr,
-        nullptr,
-        nullptr,
+        Bulk::dot,
+        Bulk::euclidean,
+        Bulk::cosine,
     };
 }
 

@@ -44,12 +44,13 @@ inline int32_t requested_path() {
     return -1;
 }
 
-// Exact bits against the core, NaN payloads included, on the avx2 and avx512 paths (the core's own
-// sequences). On the scalar path every step follows the written operand order, whereas the core's
-// compiled code takes the operands of some commutative steps in the other order (its register
-// allocation): there, where two different NaN payloads meet, any NaN equals any NaN, and the tests with
-// one payload per input compare it exactly. Against a model any NaN equals any NaN.
-inline bool payload_exact(bool oracle_is_core) { return oracle_is_core && ostrel_ext_path() != OSTREL_EXT_PATH_SCALAR; }
+// Exact bits against the core, NaN payloads included, on the avx512 path (the core's own sequences). The
+// avx2 and scalar paths follow the written operand order of every step, whereas the core's compiled code
+// takes the operands of some commutative steps (adds, multiplies) in the other order, as its register
+// allocation falls: there, where two different NaN payloads meet in one step, any NaN equals any NaN.
+// Every other result, and a single NaN payload (OneNaNPayloadIsTheResult), is compared exactly on every
+// path. Against a model any NaN equals any NaN.
+inline bool payload_exact(bool oracle_is_core) { return oracle_is_core && ostrel_ext_path() == OSTREL_EXT_PATH_AVX512; }
 
 inline ::testing::AssertionResult same_result(bool oracle_is_core, float want, float got) {
     if (payload_exact(oracle_is_core) ? bits(want) == bits(got) : ostrel_test::same_bits_or_nan(want, got))
