@@ -69,6 +69,20 @@ std::vector<uint32_t> outputs_of_every_family(const Inputs& in) {
     out.push_back(bits(ostrel_assemble_and_sum_f32_512(in.table.data(), 256, in.codes.data(), 0, 16)));
     out.push_back(bits(ostrel_pq_decoded_cosine_similarity_f32_512(in.codes.data(), 0, 16, 256, in.table.data(),
                                                                    in.table.data(), 0x1p-30f)));
+    std::vector<uint8_t> blocks(32 * 3);
+    std::vector<uint16_t> quantized(256 * 3);
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(91 * i + 7);
+    for (size_t i = 0; i < quantized.size(); ++i) quantized[i] = static_cast<uint16_t>(40503u * i);
+    float scores[32];
+    for (float delta : {0x1p-135f, 0x1.3p-20f}) {  // subnormal and inexact dequantized values
+        ostrel_bulk_quantized_shuffle_dot_f32_512(blocks.data(), 3, quantized.data(), scores, delta, 0x1p-140f);
+        for (float f : scores) out.push_back(bits(f));
+        ostrel_bulk_quantized_shuffle_euclidean_f32_512(blocks.data(), 3, quantized.data(), scores, delta, -1.0f);
+        for (float f : scores) out.push_back(bits(f));
+        ostrel_bulk_quantized_shuffle_cosine_f32_512(blocks.data(), 3, quantized.data(), quantized.data(), scores,
+                                                     delta, 0.0f, delta, 0x1p-140f, 3.0f);
+        for (float f : scores) out.push_back(bits(f));
+    }
     std::vector<float> row(64);
     ostrel_calculate_partial_sums_euclidean_f32_512(in.a.data(), 0, 4, 64, in.b.data(), 3, row.data());
     for (float f : row) out.push_back(bits(f));

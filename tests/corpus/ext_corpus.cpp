@@ -66,6 +66,14 @@ void fill(Rng& rng, std::vector<float>& v, Specials specials) {
     for (float& x : v) x = value(rng, specials);
 }
 
+// 16-bit tables: full range, small entries, or entries at the saturation edge.
+void fill_u16(Rng& rng, std::vector<uint16_t>& v, uint32_t kind) {
+    for (uint16_t& x : v) {
+        const uint32_t r = static_cast<uint32_t>(rng.next());
+        x = static_cast<uint16_t>(kind == 0 ? r : kind == 1 ? r % 64u : 65535u - r % 4096u);
+    }
+}
+
 void fill_bytes(Rng& rng, std::vector<uint8_t>& v) {
     for (uint8_t& x : v) x = static_cast<uint8_t>(rng.next());
 }
@@ -217,6 +225,77 @@ Hash decoded_cosine(uint64_t seed) {
     return h;
 }
 
+// Bulk scoring: 32 code bytes and 256 u16 entries per subspace.
+struct BulkCase {
+    int32_t subspaces;
+    std::vector<uint8_t> codes;
+    std::vector<uint16_t> partials, magnitudes;
+    float delta, base, magnitude_delta, magnitude_base, query_magnitude_squared;
+};
+
+// Dequantization parameters: plain, scaled so shifted sums sweep many exponents (the reciprocal's inputs,
+// subnormal and huge ones included), or special.
+float parameter(Rng& rng, uint32_t case_index) {
+    switch (case_index % 4) {
+        case 0: return value(rng, Specials::kNone);
+        case 1: return from_bits((static_cast<uint32_t>(rng.next()) & 0x807fffffu) | (1u + rng.below(253)) << 23);
+        case 2: return from_bits(static_cast<uint32_t>(rng.next()) & 0x00ffffffu);  // tiny
+        default: return value(rng, Specials::kDense);
+    }
+}
+
+BulkCase bulk_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t blocks, int64_t block_stride) {
+    BulkCase c;
+    c.subspaces = subspaces;
+    const size_t m = static_cast<size_t>(subspaces > 0 ? subspaces : 0);
+    c.codes.resize(static_cast<size_t>(blocks > 0 ? blocks : 1) * static_cast<size_t>(block_stride) + 32 * m);
+    fill_bytes(rng, c.codes);
+    c.partials.resize(256 * m);
+    c.magnitudes.resize(256 * m);
+    fill_u16(rng, c.partials, case_index % 3);
+    fill_u16(rng, c.magnitudes, (case_index / 3) % 3);
+    c.delta = parameter(rng, case_index);
+    c.base = parameter(rng, case_index / 4);
+    c.magnitude_delta = parameter(rng, case_index / 2);
+    c.magnitude_base = parameter(rng, case_index / 8);
+    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, Specials::kDense) : 0.75f;
+    return c;
+}
+
+constexpr std::initializer_list<int32_t> kBulkSubspaces = {-1, 0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100};
+
+using BulkFn = void (*)(const uint8_t*, int32_t, const uint16_t*, float*, float, float);
+
+Hash bulk(BulkFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : kBulkSubspaces)
+        for (int r = 0; r < 12; ++r) {
+            BulkCase c = bulk_case(rng, case_index++, m, 1, 0);
+            std::vector<float> scores = sentinel_floats(34);
+            fn(c.codes.data(), m, c.partials.data(), scores.data() + 1, c.delta, c.base);
+            h.add(scores);
+        }
+    return h;
+}
+
+Hash bulk_cosine(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : kBulkSubspaces)
+        for (int r = 0; r < 12; ++r) {
+            BulkCase c = bulk_case(rng, case_index++, m, 1, 0);
+            std::vector<float> scores = sentinel_floats(34);
+            ostrel_bulk_quantized_shuffle_cosine_f32_512(c.codes.data(), m, c.partials.data(), c.magnitudes.data(),
+                                                         scores.data() + 1, c.delta, c.base, c.magnitude_delta,
+                                                         c.magnitude_base, c.query_magnitude_squared);
+            h.add(scores);
+        }
+    return h;
+}
+
 struct Entry {
     const char* name;
     Hash (*run)();
@@ -234,6 +313,9 @@ const Entry kEntries[] = {
     {"ostrel_calculate_partial_sums_best_euclidean_f32_512", [] { return best_row(ostrel_calculate_partial_sums_best_euclidean_f32_512, 8); }},
     {"ostrel_assemble_and_sum_f32_512", [] { return assemble(9); }},
     {"ostrel_pq_decoded_cosine_similarity_f32_512", [] { return decoded_cosine(10); }},
+    {"ostrel_bulk_quantized_shuffle_dot_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_dot_f32_512, 11); }},
+    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_euclidean_f32_512, 12); }},
+    {"ostrel_bulk_quantized_shuffle_cosine_f32_512", [] { return bulk_cosine(13); }},
 };
 
 }  // namespace
