@@ -105,6 +105,78 @@ void bulk_cosine(const uint8_t* code_blocks, int32_t subspace_count, const uint1
                                                            magnitude_base, query_magnitude_squared);
 }
 
+// Many per call: each NaN output again as the scalar path's single call.
+template <DenseKernel (PathTable::*Kernels)[4]>
+OSTREL_INLINE float scalar_dense(int32_t preferred_width, const float* a, const float* b, int32_t length) {
+    return (kScalarTable.*Kernels)[dispatch_width_index(preferred_width, length)](a, 0, b, 0, length);
+}
+
+template <DenseMany PathTable::*Many, DenseKernel (PathTable::*Kernels)[4]>
+void dense_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                int64_t out_stride) {
+    (kNeonOrders.*Many)(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length, out,
+                        out_stride);
+    for (int64_t i = 0; i < query_count; ++i) {
+        float* const out_row = out + i * out_stride;
+        if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
+        for (int64_t j = 0; j < row_count; ++j)
+            if (is_nan(out_row[j]))
+                out_row[j] = scalar_dense<Kernels>(preferred_width, queries + i * query_stride, rows + j * row_stride,
+                                                   length);
+    }
+}
+
+template <DenseIds PathTable::*Ids, DenseKernel (PathTable::*Kernels)[4]>
+void dense_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+               int64_t id_count, int32_t length, float* out) {
+    (kNeonOrders.*Ids)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    if (id_count <= 0 || !any_nan(out, id_count)) return;
+    for (int64_t k = 0; k < id_count; ++k)
+        if (is_nan(out[k])) out[k] = scalar_dense<Kernels>(preferred_width, query, rows + ids[k] * row_stride, length);
+}
+
+void assemble_many(const float* partial_sums, int32_t cluster_count, const uint8_t* codes, int64_t code_stride,
+                   int64_t count, int32_t subspace_count, float* out) {
+    kNeonOrders.assemble_and_sum_f32_512_many(partial_sums, cluster_count, codes, code_stride, count, subspace_count,
+                                              out);
+    if (count <= 0 || !any_nan(out, count)) return;
+    for (int64_t k = 0; k < count; ++k)
+        if (is_nan(out[k]))
+            out[k] = kScalarTable.assemble_and_sum_f32_512(partial_sums, cluster_count, codes + k * code_stride, 0,
+                                                           subspace_count);
+}
+
+void decoded_cosine_many(const uint8_t* codes, int64_t code_stride, int64_t count, int32_t subspace_count,
+                         int32_t cluster_count, const float* partial_sums, const float* partial_magnitudes,
+                         float query_magnitude_squared, float* out) {
+    kNeonOrders.pq_decoded_cosine_similarity_f32_512_many(codes, code_stride, count, subspace_count, cluster_count,
+                                                          partial_sums, partial_magnitudes, query_magnitude_squared,
+                                                          out);
+    if (count <= 0 || !any_nan(out, count)) return;
+    for (int64_t k = 0; k < count; ++k)
+        if (is_nan(out[k]))
+            out[k] = kScalarTable.pq_decoded_cosine_similarity_f32_512(codes + k * code_stride, 0, subspace_count,
+                                                                       cluster_count, partial_sums, partial_magnitudes,
+                                                                       query_magnitude_squared);
+}
+
+// A row with a NaN entry is rebuilt by the scalar path's single-row builder (best[m] with it).
+template <PartialSumsTable PathTable::*Table, PartialSumsBuilder PathTable::*Row, PartialSumsBestBuilder PathTable::*BestRow>
+void partial_sums_table(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
+                        int32_t cluster_count, const float* query, float* partial_sums, float* best) {
+    (kNeonOrders.*Table)(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums, best);
+    for (int32_t m = 0; m < subspace_count; ++m) {
+        if (!row_has_nan(partial_sums, m, cluster_count)) continue;
+        const int32_t query_offset = wrapping_mul_i32(m, subvector_length);
+        if (best != nullptr)
+            (kScalarTable.*BestRow)(codebooks[m], m, subvector_length, cluster_count, query, query_offset, partial_sums,
+                                    best);
+        else
+            (kScalarTable.*Row)(codebooks[m], m, subvector_length, cluster_count, query, query_offset, partial_sums);
+    }
+}
+
 }  // namespace
 
 constexpr PathTable kNeonTable = {
@@ -121,6 +193,17 @@ constexpr PathTable kNeonTable = {
     bulk<&PathTable::bulk_quantized_shuffle_dot_f32_512>,
     bulk<&PathTable::bulk_quantized_shuffle_euclidean_f32_512>,
     bulk_cosine,
+    dense_many<&PathTable::dot_product_f32_many, &PathTable::dot_product_f32>,
+    dense_many<&PathTable::euclidean_f32_many, &PathTable::euclidean_f32>,
+    dense_ids<&PathTable::dot_product_f32_ids, &PathTable::dot_product_f32>,
+    dense_ids<&PathTable::euclidean_f32_ids, &PathTable::euclidean_f32>,
+    assemble_many,
+    decoded_cosine_many,
+    partial_sums_table<&PathTable::partial_sums_dot_table_f32_512, &PathTable::calculate_partial_sums_dot_f32_512,
+                       &PathTable::calculate_partial_sums_best_dot_f32_512>,
+    partial_sums_table<&PathTable::partial_sums_euclidean_table_f32_512,
+                       &PathTable::calculate_partial_sums_euclidean_f32_512,
+                       &PathTable::calculate_partial_sums_best_euclidean_f32_512>,
 };
 
 }  // namespace ostrel_simd::ext

@@ -296,6 +296,160 @@ Hash bulk_cosine(uint64_t seed) {
     return h;
 }
 
+// ---- Many per call ----------------------------------------------------------------------------------
+
+using ManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
+                        int64_t);
+
+Hash many(ManyFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 5, 7, 8, 16, 17, 33, 100, 300, 768})
+        for (int64_t queries : {-1, 0, 1, 3, 5})
+            for (int64_t rows : {0, 1, 7, 17, 40}) {
+                const int32_t width = rng.pick({128, 256, 512});
+                const int64_t positive_length = length > 0 ? length : 0;
+                const int64_t query_stride = positive_length + rng.below(3);
+                const int64_t row_stride = positive_length + rng.below(3);
+                const int64_t out_stride = rows + rng.below(3);
+                const int64_t q = queries > 0 ? queries : 0;
+                std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
+                std::vector<float> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
+                fill(rng, query_data, specials_for(case_index));
+                fill(rng, row_data, specials_for(case_index + 1));
+                ++case_index;
+                std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
+                fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
+                   out.data(), out_stride);
+                h.add(out);
+            }
+    return h;
+}
+
+using IdsFn = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
+
+Hash ids(IdsFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300})
+        for (int64_t count : {-1, 0, 1, 10, 100}) {
+            const int32_t width = rng.pick({128, 256, 512});
+            const int64_t positive_length = length > 0 ? length : 0;
+            const int64_t row_count = 1 + rng.below(50);
+            const int64_t row_stride = positive_length + rng.below(3);
+            std::vector<float> query(static_cast<size_t>(positive_length + 1));
+            std::vector<float> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
+            fill(rng, query, specials_for(case_index));
+            fill(rng, rows, specials_for(case_index + 1));
+            ++case_index;
+            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
+            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));  // any order, repeats
+            std::vector<float> out = sentinel_floats(id_list.size() + 1);
+            fn(width, query.data(), rows.data(), row_stride, id_list.data(), count, length, out.data());
+            h.add(out);
+        }
+    return h;
+}
+
+template <class Call>
+Hash pq_many(uint64_t seed, Call call) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : {-1, 0, 1, 8, 15, 16, 17, 33, 64, 196})
+        for (int64_t count : {-1, 0, 1, 5, 33}) {
+            const int64_t positive_m = m > 0 ? m : 0;
+            const int64_t stride = positive_m + rng.below(3);
+            PqCase c = pq_case(rng, case_index++, m, static_cast<int32_t>((count > 0 ? count : 0) * stride + positive_m));
+            std::vector<float> out = sentinel_floats(static_cast<size_t>(count > 0 ? count + 1 : 1));
+            call(c, stride, count, out.data());
+            h.add(out);
+        }
+    return h;
+}
+
+Hash assemble_many(uint64_t seed) {
+    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        ostrel_assemble_and_sum_f32_512_many(c.sums.data(), c.clusters, c.codes.data(), stride, count, c.subspaces, out);
+    });
+}
+
+Hash decoded_cosine_many(uint64_t seed) {
+    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        ostrel_pq_decoded_cosine_similarity_f32_512_many(c.codes.data(), stride, count, c.subspaces, c.clusters,
+                                                         c.sums.data(), c.magnitudes.data(),
+                                                         c.query_magnitude_squared, out);
+    });
+}
+
+using TableFn = void (*)(const float* const*, int32_t, int32_t, int32_t, const float*, float*, float*);
+
+Hash table(TableFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 3, 4, 8, 15, 16, 17, 32})
+        for (int32_t subspaces : {-1, 0, 1, 7, 16})
+            for (int32_t clusters : {0, 3, 16, 256}) {
+                if (clusters == 256 && length > 8) continue;  // keeps the corpus quick under emulation
+                const bool with_best = rng.below(2) == 0;
+                const int32_t positive_length = length > 0 ? length : 0;
+                const int32_t m = subspaces > 0 ? subspaces : 0;
+                std::vector<std::vector<float>> codebooks(static_cast<size_t>(m));
+                std::vector<const float*> pointers;
+                for (std::vector<float>& codebook : codebooks) {
+                    codebook.resize(static_cast<size_t>(clusters * positive_length + 1));
+                    fill(rng, codebook, specials_for(case_index));
+                    pointers.push_back(codebook.data());
+                }
+                std::vector<float> query(static_cast<size_t>(m * positive_length + 1));
+                fill(rng, query, specials_for(case_index + 1));
+                ++case_index;
+                std::vector<float> sums = sentinel_floats(static_cast<size_t>(m * clusters + 1));
+                std::vector<float> best = sentinel_floats(static_cast<size_t>(m + 1));
+                fn(pointers.data(), subspaces, length, clusters, query.data(), sums.data(),
+                   with_best ? best.data() : nullptr);
+                h.add(sums);
+                h.add(best);
+            }
+    return h;
+}
+
+using BulkManyFn = void (*)(const uint8_t*, int64_t, int64_t, int32_t, const uint16_t*, float*, float, float);
+
+template <class Call>
+Hash bulk_many_cases(uint64_t seed, Call call) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : {-1, 0, 1, 3, 16, 17, 64})
+        for (int64_t blocks : {-1, 0, 1, 3}) {
+            const int64_t stride = 32 * (m > 0 ? m : 0) + rng.pick({0, 1, 32});
+            BulkCase c = bulk_case(rng, case_index++, m, static_cast<int32_t>(blocks), stride);
+            std::vector<float> scores = sentinel_floats(static_cast<size_t>(32 * (blocks > 0 ? blocks : 0) + 1));
+            call(c, stride, blocks, scores.data());
+            h.add(scores);
+        }
+    return h;
+}
+
+Hash bulk_many(BulkManyFn fn, uint64_t seed) {
+    return bulk_many_cases(seed, [fn](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
+        fn(c.codes.data(), stride, blocks, c.subspaces, c.partials.data(), scores, c.delta, c.base);
+    });
+}
+
+Hash bulk_cosine_many(uint64_t seed) {
+    return bulk_many_cases(seed, [](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
+        ostrel_bulk_quantized_shuffle_cosine_f32_512_many(c.codes.data(), stride, blocks, c.subspaces,
+                                                          c.partials.data(), c.magnitudes.data(), scores, c.delta,
+                                                          c.base, c.magnitude_delta, c.magnitude_base,
+                                                          c.query_magnitude_squared);
+    });
+}
+
 struct Entry {
     const char* name;
     Hash (*run)();
@@ -316,6 +470,17 @@ const Entry kEntries[] = {
     {"ostrel_bulk_quantized_shuffle_dot_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_dot_f32_512, 11); }},
     {"ostrel_bulk_quantized_shuffle_euclidean_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_euclidean_f32_512, 12); }},
     {"ostrel_bulk_quantized_shuffle_cosine_f32_512", [] { return bulk_cosine(13); }},
+    {"ostrel_dot_product_f32_many", [] { return many(ostrel_dot_product_f32_many, 14); }},
+    {"ostrel_euclidean_f32_many", [] { return many(ostrel_euclidean_f32_many, 15); }},
+    {"ostrel_dot_product_f32_ids", [] { return ids(ostrel_dot_product_f32_ids, 16); }},
+    {"ostrel_euclidean_f32_ids", [] { return ids(ostrel_euclidean_f32_ids, 17); }},
+    {"ostrel_assemble_and_sum_f32_512_many", [] { return assemble_many(18); }},
+    {"ostrel_pq_decoded_cosine_similarity_f32_512_many", [] { return decoded_cosine_many(19); }},
+    {"ostrel_partial_sums_dot_table_f32_512", [] { return table(ostrel_partial_sums_dot_table_f32_512, 20); }},
+    {"ostrel_partial_sums_euclidean_table_f32_512", [] { return table(ostrel_partial_sums_euclidean_table_f32_512, 21); }},
+    {"ostrel_bulk_quantized_shuffle_dot_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_dot_f32_512_many, 22); }},
+    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many, 23); }},
+    {"ostrel_bulk_quantized_shuffle_cosine_f32_512_many", [] { return bulk_cosine_many(24); }},
 };
 
 }  // namespace
