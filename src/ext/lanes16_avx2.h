@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/intrinsics.h"
-
 #include "ext/lanes_avx.h"
 #include "ext/rcp14_avx2.h"
+#include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ostrel_simd_ext.h"
 
@@ -40,10 +39,18 @@ struct F32x16 {
         _mm256_storeu_ps(p, v.lower);
         _mm256_storeu_ps(p + 8, v.upper);
     }
-    static OSTREL_INLINE Vector mul(Vector a, Vector b) { return {_mm256_mul_ps(a.lower, b.lower), _mm256_mul_ps(a.upper, b.upper)}; }
-    static OSTREL_INLINE Vector div(Vector a, Vector b) { return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)}; }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) {
+        return {_mm256_mul_ps(a.lower, b.lower), _mm256_mul_ps(a.upper, b.upper)};
+    }
+    static OSTREL_INLINE Vector div(Vector a, Vector b) {
+        return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)};
+    }
     static OSTREL_INLINE Vector sqrt(Vector a) { return {_mm256_sqrt_ps(a.lower), _mm256_sqrt_ps(a.upper)}; }
-    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_f32x8(a.lower), rcp14_f32x8(a.upper)}; }
+    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_out_of_line(a.lower), rcp14_out_of_line(a.upper)}; }
+    // Out of line: the Clang 14 build with two inlined copies interleaved gives wrong lanes under
+    // qemu-x86_64 7.2 (the test suite's Haswell CPU), though right on hardware; one shared copy is right
+    // under both. The call costs a few cycles per 16 lanes.
+    __attribute__((noinline)) static __m256 rcp14_out_of_line(__m256 x) { return rcp14_f32x8(x); }
 
     struct Index {
         __m256i lower, upper;
@@ -99,7 +106,8 @@ struct BulkSums {
             uint64_t codes[4];
             std::memcpy(codes, code_blocks, sizeof codes);
             for (size_t s = 0; s < kSets; ++s) {
-                for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
+                for (int q = 0; q < 4; ++q)
+                    sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
                 table[s] += 512;
             }
         }
