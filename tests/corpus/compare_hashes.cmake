@@ -2,10 +2,13 @@
 #   -DCORPUS=program -DSOURCE=ext_corpus.cpp -DPATHS=a|b -DARCH=name [-DEMULATOR=cmd|args]
 #   [-DOUTPUT=file]     write every path's hashes (for the other architecture's run to compare)
 #   [-DREFERENCE=file]  compare with every path of another architecture's run
+#   [-DSYMBOLS=file]    the ext library's symbol list: every exported function but the path queries must
+#                       have a corpus line
 # Every path of either architecture must give the same hash with NaN results canonicalised: the same
 # bits for every non-NaN output and NaN at the same outputs. The raw hashes (NaN payloads included) are
 # compared too and any difference is listed. A forced path the CPU cannot run is reported and skipped;
 # at least one path must run.
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PATHS "${PATHS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(MD5 "${SOURCE}" corpus_md5)
@@ -77,6 +80,16 @@ endif()
 list(GET run_paths 0 first)
 if(run_${first}_names STREQUAL "")
   message(FATAL_ERROR "${ARCH}: no hashes in the corpus output:\n${text}")
+endif()
+if(DEFINED SYMBOLS)
+  file(STRINGS "${SYMBOLS}" symbol_lines REGEX "^ostrel_")
+  foreach(line IN LISTS symbol_lines)
+    string(REGEX MATCH "^[a-z0-9_]+" name "${line}")
+    if(NOT name MATCHES "^ostrel_ext_path" AND NOT name IN_LIST run_${first}_names)
+      message(SEND_ERROR "${name} is exported (${SYMBOLS}) but the corpus has no line for it")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
 endif()
 foreach(path IN LISTS run_paths)
   if(NOT path STREQUAL first)
