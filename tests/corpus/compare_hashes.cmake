@@ -4,10 +4,10 @@
 #   [-DREFERENCE=file]  compare with every path of another architecture's run
 #   [-DSYMBOLS=file]    the ext library's symbol list: every exported function but the path queries must
 #                       have a corpus line
-# Every path of either architecture must give the same hash with NaN results canonicalised: the same
-# bits for every non-NaN output and NaN at the same outputs. The raw hashes (NaN payloads included) are
-# compared too and any difference is listed. A forced path the CPU cannot run is reported and skipped;
-# at least one path must run.
+# Every path of either architecture must give the same raw hash: the same bits for every output, NaN
+# payloads and zero signs included. On a mismatch the hash with NaN results canonicalised tells whether
+# only NaN payloads differ. A forced path the CPU cannot run is reported and skipped; at least one path
+# must run.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PATHS "${PATHS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -39,21 +39,22 @@ macro(compare a p a_label b q b_label)
     message(SEND_ERROR "${a_label} and ${b_label} hash different function lists")
     math(EXPR failures "${failures} + 1")
   endif()
-  set(payloads "")
+  set(mismatches 0)
   foreach(name IN LISTS ${a}_${p}_names)
-    if(NOT "${${a}_${p}_${name}_canonical}" STREQUAL "${${b}_${q}_${name}_canonical}")
-      message(SEND_ERROR "${name}: ${a_label} gives ${${a}_${p}_${name}_canonical}, "
-                         "${b_label} ${${b}_${q}_${name}_canonical}")
+    if(NOT "${${a}_${p}_${name}_exact}" STREQUAL "${${b}_${q}_${name}_exact}")
+      if("${${a}_${p}_${name}_canonical}" STREQUAL "${${b}_${q}_${name}_canonical}")
+        set(what "only NaN payloads differ")
+      else()
+        set(what "non-NaN bits or NaN positions differ")
+      endif()
+      message(SEND_ERROR "${name}: ${a_label} gives ${${a}_${p}_${name}_exact}, ${b_label} "
+                         "${${b}_${q}_${name}_exact} (${what})")
       math(EXPR failures "${failures} + 1")
-    elseif(NOT "${${a}_${p}_${name}_exact}" STREQUAL "${${b}_${q}_${name}_exact}")
-      list(APPEND payloads ${name})
+      math(EXPR mismatches "${mismatches} + 1")
     endif()
   endforeach()
-  if(payloads)
-    list(JOIN payloads ", " payloads)
-    message(STATUS "${a_label} = ${b_label}; NaN payloads differ in: ${payloads}")
-  else()
-    message(STATUS "${a_label} = ${b_label}, NaN payloads included")
+  if(mismatches EQUAL 0)
+    message(STATUS "${a_label} = ${b_label}, every bit")
   endif()
 endmacro()
 

@@ -1,13 +1,13 @@
 // A deterministic corpus over every ext function: seeded shapes and values (lengths -3..300 and 768/1536,
-// odd and negative offsets, every width class, NaN/inf/+-0/subnormals, codes >= 128, counts <= 0,
-// saturating 16-bit tables), with every output word hashed (64-bit FNV-1a) per function. Output buffers
-// are pre-filled with a sentinel and hashed whole, so words a call must not write are checked too.
+// odd and negative offsets, every width class, quiet and signalling NaNs of many payloads, +-inf, +-0,
+// subnormals, +-2^24, codes >= 128, counts <= 0, saturating 16-bit tables), with every output word hashed
+// (64-bit FNV-1a) per function. Output buffers are pre-filled with a sentinel and hashed whole, so words a
+// call must not write are checked too. Inputs are made from the generator's raw bits only, so they are
+// the same on every architecture.
 //
 // Prints the path in use, then one line per function: name, the hash with every NaN result replaced by
-// one canonical quiet NaN, and the hash of the raw bits. The first is the cross-architecture contract
-// (equal on every path of every architecture); the second also covers NaN payloads, which are equal
-// between the x86-64 paths but may differ on aarch64, whose NaN rules differ (default NaN sign, signalling
-// NaN priority). Inputs are made from the generator's raw bits only, so they are the same everywhere.
+// one canonical quiet NaN, and the hash of the raw bits. The raw hash must be equal on every path of
+// every architecture; the canonical one tells, on a mismatch, whether only NaN payloads differ.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,21 +35,42 @@ float from_bits(uint32_t b) {
     return f;
 }
 
-// Special-value density of one case: none, rare, or a quarter of the inputs.
-enum class Specials { kNone, kRare, kDense };
+// The special values of one case: their density (none, rare, a quarter of the inputs), and either NaN
+// inputs that all carry the case's one payload (quiet or signalling) and no infinities, or infinities
+// and no NaN inputs. No step then meets two different NaN payloads (an input's and one made from non-NaN
+// operands, such as inf - inf, count as different), the one case whose surviving payload is not fixed,
+// so every output bit, NaN payloads included, must be the same on every path.
+enum class Density { kNone, kRare, kDense };
+struct Specials {
+    Density density;
+    bool nans;
+    uint32_t nan;
+};
+constexpr Specials kNoSpecials{Density::kNone, false, 0};
+
+// Case k's specials; `shift` varies the density between the inputs of one case.
+Specials specials_for(uint32_t case_index, uint32_t shift = 0) {
+    Rng r{0x5eed0000u + case_index};
+    const uint32_t bits = static_cast<uint32_t>(r.next());
+    const uint32_t nan = (bits & 0x80000000u) | 0x7f800000u | (bits & 0x00400000u) | (bits & 0x003fffffu) | 1u;
+    return {static_cast<Density>((case_index + shift) % 3), (case_index / 3) % 2 == 0, nan};
+}
+
+Specials dense(Specials s) {
+    s.density = Density::kDense;
+    return s;
+}
 
 float value(Rng& rng, Specials specials) {
     const uint32_t r = static_cast<uint32_t>(rng.next() >> 32);
     const uint32_t sign = (r & 1u) << 31;
     const uint32_t fraction = static_cast<uint32_t>(rng.next()) & 0x7fffffu;
-    const bool special = specials == Specials::kDense ? rng.below(4) == 0
-                         : specials == Specials::kRare ? rng.below(64) == 0
-                                                       : false;
+    const bool special = specials.density == Density::kDense  ? rng.below(4) == 0
+                         : specials.density == Density::kRare ? rng.below(64) == 0
+                                                              : false;
     if (special) {
         switch (rng.below(8)) {
-            case 0: return from_bits(sign | 0x7fc00000u | (fraction & 0x3fffffu));         // quiet NaN, any payload
-            case 1: return from_bits(sign | 0x7f800000u | ((fraction & 0x3fffffu) | 1u));  // signalling NaN
-            case 2: return from_bits(sign | 0x7f800000u);                                  // +-inf
+            case 0: case 1: case 2: return from_bits(specials.nans ? specials.nan : sign | 0x7f800000u);  // NaN or +-inf
             case 3: return from_bits(sign);                                                // +-0
             case 4: case 5: return from_bits(sign | fraction);                             // subnormal
             case 6: return from_bits(sign | (127u + 24u) << 23);                           // +-2^24
@@ -60,7 +81,8 @@ float value(Rng& rng, Specials specials) {
     return from_bits(sign | exponent << 23 | fraction);
 }
 
-Specials specials_for(uint32_t case_index) { return static_cast<Specials>(case_index % 3); }
+// |x| for a number; a NaN keeps its bits (its payload includes the sign).
+float magnitude(float x) { return x < 0 ? -x : x; }
 
 void fill(Rng& rng, std::vector<float>& v, Specials specials) {
     for (float& x : v) x = value(rng, specials);
@@ -122,7 +144,7 @@ Hash dense(DenseFn fn, uint64_t seed, std::initializer_list<int32_t> widths) {
     for (int32_t n : dense_lengths())
         for (int32_t width : widths) {
             fill(rng, a, specials_for(case_index));
-            fill(rng, b, specials_for(case_index + 1));
+            fill(rng, b, specials_for(case_index, 1));
             ++case_index;
             const int32_t a_offset = rng.pick({-3, -1, 0, 1, 2, 5});
             const int32_t b_offset = rng.pick({-2, 0, 1, 3});
@@ -148,7 +170,7 @@ Hash partial_sums(uint64_t seed, bool with_best, Call call) {
             std::vector<float> codebook(static_cast<size_t>(positive_clusters * positive_length + 4));
             std::vector<float> query(static_cast<size_t>(positive_length + 4));
             fill(rng, codebook, specials_for(case_index));
-            fill(rng, query, specials_for(case_index + 1));
+            fill(rng, query, specials_for(case_index, 1));
             ++case_index;
             std::vector<float> table = sentinel_floats(static_cast<size_t>((subspace + 1) * positive_clusters));
             std::vector<float> best = sentinel_floats(4);
@@ -183,13 +205,17 @@ PqCase pq_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t codes_c
     const size_t entries = static_cast<size_t>((subspaces > 0 ? subspaces : 0) * c.clusters + 256);
     c.sums.resize(entries);
     c.magnitudes.resize(entries);
-    fill(rng, c.sums, specials_for(case_index));
-    fill(rng, c.magnitudes, specials_for(case_index + 2));
+    const Specials specials = specials_for(case_index);
+    fill(rng, c.sums, specials);
+    fill(rng, c.magnitudes, specials_for(case_index, 2));
+    // Mostly positive, some negative products (a default NaN from the square root), but none where an
+    // input NaN could meet that default NaN.
     for (float& m : c.magnitudes)
-        if (rng.below(2)) m = m < 0 ? -m : m;  // mostly positive, some negative products
+        if (specials.nans || rng.below(2)) m = magnitude(m);
     c.codes.resize(static_cast<size_t>(codes_count + 4));
     fill_bytes(rng, c.codes);
-    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, Specials::kDense) : 1.5f;
+    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, dense(specials)) : 1.5f;
+    if (specials.nans) c.query_magnitude_squared = magnitude(c.query_magnitude_squared);
     return c;
 }
 
@@ -235,12 +261,15 @@ struct BulkCase {
 
 // Dequantization parameters: plain, scaled so shifted sums sweep many exponents (the reciprocal's inputs,
 // subnormal and huge ones included), or special.
-float parameter(Rng& rng, uint32_t case_index) {
-    switch (case_index % 4) {
-        case 0: return value(rng, Specials::kNone);
-        case 1: return from_bits((static_cast<uint32_t>(rng.next()) & 0x807fffffu) | (1u + rng.below(253)) << 23);
+// With NaN inputs, no huge parameters: an overflow to inf could make a default NaN meet the input NaN.
+float parameter(Rng& rng, uint32_t kind, Specials specials) {
+    switch (kind % 4) {
+        case 0: return value(rng, kNoSpecials);
+        case 1:
+            if (specials.nans) return value(rng, kNoSpecials);
+            return from_bits((static_cast<uint32_t>(rng.next()) & 0x807fffffu) | (1u + rng.below(253)) << 23);
         case 2: return from_bits(static_cast<uint32_t>(rng.next()) & 0x00ffffffu);  // tiny
-        default: return value(rng, Specials::kDense);
+        default: return value(rng, dense(specials));
     }
 }
 
@@ -254,11 +283,17 @@ BulkCase bulk_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t blo
     c.magnitudes.resize(256 * m);
     fill_u16(rng, c.partials, case_index % 3);
     fill_u16(rng, c.magnitudes, (case_index / 3) % 3);
-    c.delta = parameter(rng, case_index);
-    c.base = parameter(rng, case_index / 4);
-    c.magnitude_delta = parameter(rng, case_index / 2);
-    c.magnitude_base = parameter(rng, case_index / 8);
-    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, Specials::kDense) : 0.75f;
+    const Specials specials = specials_for(case_index);
+    c.delta = parameter(rng, case_index, specials);
+    c.base = parameter(rng, case_index / 4, specials);
+    c.magnitude_delta = parameter(rng, case_index / 2, specials);
+    c.magnitude_base = parameter(rng, case_index / 8, specials);
+    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, dense(specials)) : 0.75f;
+    if (specials.nans) {  // w = fma(M, magnitude_delta, magnitude_base) >= 0 and r = q * w >= 0: no default NaN
+        c.magnitude_delta = magnitude(c.magnitude_delta);
+        c.magnitude_base = magnitude(c.magnitude_base);
+        c.query_magnitude_squared = magnitude(c.query_magnitude_squared);
+    }
     return c;
 }
 
@@ -317,7 +352,7 @@ Hash many(ManyFn fn, uint64_t seed) {
                 std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
                 std::vector<float> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
                 fill(rng, query_data, specials_for(case_index));
-                fill(rng, row_data, specials_for(case_index + 1));
+                fill(rng, row_data, specials_for(case_index, 1));
                 ++case_index;
                 std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
                 fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
@@ -342,7 +377,7 @@ Hash ids(IdsFn fn, uint64_t seed) {
             std::vector<float> query(static_cast<size_t>(positive_length + 1));
             std::vector<float> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
             fill(rng, query, specials_for(case_index));
-            fill(rng, rows, specials_for(case_index + 1));
+            fill(rng, rows, specials_for(case_index, 1));
             ++case_index;
             std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
             for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));  // any order, repeats
@@ -405,7 +440,7 @@ Hash table(TableFn fn, uint64_t seed) {
                     pointers.push_back(codebook.data());
                 }
                 std::vector<float> query(static_cast<size_t>(m * positive_length + 1));
-                fill(rng, query, specials_for(case_index + 1));
+                fill(rng, query, specials_for(case_index, 1));
                 ++case_index;
                 std::vector<float> sums = sentinel_floats(static_cast<size_t>(m * clusters + 1));
                 std::vector<float> best = sentinel_floats(static_cast<size_t>(m + 1));
