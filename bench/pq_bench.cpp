@@ -65,14 +65,14 @@ bool register_all() {
                           [call](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
                               return call({t, mag, 1.5f, kClusters, codes, 0, m});
                           },
-                          true);
+                          true, f->tables);
     }
     register_assemble("pq_assemble", "scalar_plain",
                       [](const float* t, const float*, const uint8_t* codes, int32_t m) {
                           return scalar_assemble(t, codes, m);
                       },
-                      false);
-    register_assemble("pq_cosine", "scalar_plain", scalar_cosine, false);
+                      false, 1);
+    register_assemble("pq_cosine", "scalar_plain", scalar_cosine, false, 2);
     return true;
 }
 

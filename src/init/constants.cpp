@@ -22,7 +22,9 @@ __attribute__((noinline)) OSTREL_ISA_AVX512_F void store_constant_vectors() {
 }  // namespace
 }  // namespace ostrel_simd::detail
 
+namespace detail = ostrel_simd::detail;
+
 extern "C" __attribute__((constructor)) void initialize_constants(void) {
     if (!check_compatibility()) return;
-    ostrel_simd::detail::store_constant_vectors();
+    detail::store_constant_vectors();
 }

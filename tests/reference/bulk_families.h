@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <ostream>
 
-#include "internal/intrinsics.h"
 #include "ostrel_simd.h"
 #include "reference/bulk.h"
+#include "support/rcp14_instruction.h"
 
 namespace ostrel_ref {
 
-// The instruction's own 14-bit approximate reciprocal of one float (the packed form the scorer executes).
-__attribute__((target("avx512f"))) inline float rcp14_instruction(float x) {
-    return _mm512_cvtss_f32(_mm512_maskz_rcp14_ps(0xffff, _mm512_set1_ps(x)));
-}
+using ostrel_test::rcp14_instruction;
 
 // The documented lane values of maskSeventhBit and maskEighthBit (0x0040 and 0x0080 in every lane).
 inline MaskLanes documented_masks() {
