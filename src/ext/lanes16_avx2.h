@@ -69,10 +69,12 @@ struct F32x16 {
     }
 };
 
-// Saturating u16 sums without a word permute (AVX2 has none, and vpgatherdd is slower on Zen 4): per
-// subspace, the 32 code bytes as four 64-bit words; each neighbour's entry is a 16-bit load inserted
-// into its lane (vpinsrw), eight neighbours per xmm, and the lanes add with unsigned saturation
-// (vpaddusw), exactly the core's sums.
+// Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as four
+// 64-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
+// neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
+// Measured on Zen 4 against vpgatherdd lookups (of all groups, or of half of them) and against 32-bit
+// sums in general-purpose registers: as fast or faster; the half-gather variant also gave wrong lanes
+// under qemu-x86_64 7.2, the test suite's Haswell CPU.
 struct BulkSums {
     struct Sums {
         __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7
