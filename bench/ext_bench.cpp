@@ -107,7 +107,7 @@ bool register_all() {
                 [&p](const float* t, const float*, const uint8_t* codes, int32_t m) {
                     return p.assemble_and_sum_f32_512(t, kClusters, codes, 0, m);
                 },
-                false);
+                false, 1);
         })->Apply(subspace_counts);
         benchmark::RegisterBenchmark(("ext_pq_cosine/" + path + "/codes").c_str(), [&p](benchmark::State& s) {
             if (skip_path(s, p)) return;
@@ -116,7 +116,7 @@ bool register_all() {
                 [&p](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
                     return p.pq_decoded_cosine_similarity_f32_512(codes, 0, m, kClusters, t, mag, 1.5f);
                 },
-                false);
+                false, 2);
         })->Apply(subspace_counts);
         const char* const bulk[] = {"ext_bulk_dot/", "ext_bulk_l2/", "ext_bulk_cosine/"};
         for (int kind = 0; kind < 3; ++kind)
