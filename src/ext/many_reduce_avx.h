@@ -1,10 +1,10 @@
-// The 8-lane tile reduction of the avx2 and avx512 paths: up to 8 sequential lane sums at once.
+// The 8-lane tile reduction of the avx2 path: up to 8 sequential lane sums at once.
 // Each score's sum stays 0 + acc_0 + acc_1 + ... + acc_7 in lane order; after an 8 x 8 transpose
 // (row l = lane l of every accumulator) the eight steps are eight vaddps, one per lane position, with
 // the running sum as the first operand: 8 adds and 24 shuffles for 8 scores instead of ~15 scalar steps
 // each. Fewer than 4 accumulators keep the per-accumulator sum; 4 to 7 are padded with zeros (dropped).
-// Included only by the avx2 and avx512 paths' translation units, before the path table is built; the
-// function is always inlined, so no copy compiled for one path can serve the other.
+// Included only by the avx2 path's translation unit, before the path table is built (on the avx512
+// path Clang turns its shuffles into AVX2 permutes, which that path must not execute).
 #pragma once
 
 #include <cstddef>

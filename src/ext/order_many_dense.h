@@ -58,6 +58,14 @@ struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
 };
 
+// One output, stored on its own. Clang 14 otherwise merges a tile's adjacent scalar stores into vector
+// stores assembled with AVX2 shuffles (vpermps ymm, vbroadcastss xmm -> ymm), which the avx512 path
+// must not execute (the ISA audit reads every path's code); the empty asm ends each store's chain.
+OSTREL_INLINE void store_score(float* out, float score) {
+    *out = score;
+    __asm__ volatile("" ::: "memory");
+}
+
 // The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
 // specialize this to reduce several accumulators at once with the same additions per lane.
 template <class Lanes>
@@ -75,15 +83,15 @@ struct ManyDenseKernels {
 
     static constexpr int64_t kRowBlockBytes = 256 * 1024;
 
-    // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): sums[q][r] = score(a[q], b[r]).
-    // With `next` set, the R rows of the following tile are prefetched one chunk per step, so their misses
-    // overlap this tile's arithmetic.
-    template <class L, class Step, size_t Q, size_t R>
+    // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): emit(q, r, score(a[q], b[r]))
+    // in q-major order, each score's tail finished before it is emitted. With `next` set, the R rows of the
+    // following tile are prefetched one chunk per step, so their misses overlap this tile's arithmetic.
+    template <class L, class Step, size_t Q, size_t R, class Emit>
     static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
-                                         const float* const* next, float (&sums)[Q][R]) {
+                                         const float* const* next, const Emit& emit) {
         constexpr int32_t kLanes = L::kLanes;
-        for (size_t q = 0; q < Q; ++q)
-            for (size_t r = 0; r < R; ++r) sums[q][r] = 0.0f;
+        float sums[Q * R];
+        for (size_t k = 0; k < Q * R; ++k) sums[k] = 0.0f;
         int32_t i = 0;
         if (n >= kLanes) {
             const int32_t whole = n & ~(kLanes - 1);
@@ -100,11 +108,14 @@ struct ManyDenseKernels {
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
                 }
             }
-            TileReduce<L>::template reduce<Q * R>(&acc[0][0], &sums[0][0]);
+            TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
         }
-        for (; i < n; ++i)
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) sums[q][r] = Step::element(sums[q][r], a[q][i], b[r][i]);
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) {
+                float sum = sums[q * R + r];
+                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], b[r][k]);
+                emit(q, r, sum);
+            }
     }
 
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
@@ -121,17 +132,17 @@ struct ManyDenseKernels {
             for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
                 const float* b[R];
                 for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                float sums[Q][R];
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, sums);
-                for (size_t q = 0; q < Q; ++q)
-                    for (size_t r = 0; r < R; ++r)
-                        out[(i + static_cast<int64_t>(q)) * out_stride + j + static_cast<int64_t>(r)] = sums[q][r];
+                float* const tile_out = out + i * out_stride + j;
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) {
+                    store_score(tile_out + static_cast<int64_t>(q) * out_stride + static_cast<int64_t>(r), v);
+                });
             }
             for (; j < row_end; ++j) {
                 const float* b[1] = {rows + j * row_stride};
-                float sums[Q][1];
-                score_tile<L, Step, Q, 1>(a, b, length, nullptr, sums);
-                for (size_t q = 0; q < Q; ++q) out[(i + static_cast<int64_t>(q)) * out_stride + j] = sums[q][0];
+                float* const column_out = out + i * out_stride + j;
+                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) {
+                    store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
+                });
             }
         }
         for (; i < query_count; ++i) {
@@ -151,9 +162,10 @@ struct ManyDenseKernels {
         for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
             const float* b[S];
             for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
-            float sums[1][S];
-            score_tile<L, Step, 1, S>(a, b, length, nullptr, sums);
-            for (size_t r = 0; r < S; ++r) out[j + static_cast<int64_t>(r)] = sums[0][r];
+            float* const tile_out = out + j;
+            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) {
+                store_score(tile_out + static_cast<int64_t>(r), v);
+            });
         }
         if constexpr (S > 1) one_query_rows<L, Step, S / 2>(query, j, end, length, row, out);
     }
@@ -185,8 +197,8 @@ struct ManyDenseKernels {
         if (length == 2) {
             for (int64_t i = 0; i < query_count; ++i)
                 for (int64_t j = 0; j < row_count; ++j)
-                    out[i * out_stride + j] =
-                        pair_order<typename Path::Lanes2, Step>(queries + i * query_stride, rows + j * row_stride);
+                    store_score(out + i * out_stride + j, pair_order<typename Path::Lanes2, Step>(
+                                                              queries + i * query_stride, rows + j * row_stride));
         } else if (length <= 7) {
             score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
                                                     length, out, out_stride);
@@ -215,9 +227,10 @@ struct ManyDenseKernels {
                 b[r] = rows + ids[k + static_cast<int64_t>(r)] * row_stride;
                 next[r] = more ? rows + ids[k + static_cast<int64_t>(S + r)] * row_stride : b[r];
             }
-            float sums[1][S];
-            score_tile<L, Step, 1, S>(a, b, length, next, sums);
-            for (size_t r = 0; r < S; ++r) out[k + static_cast<int64_t>(r)] = sums[0][r];
+            float* const tile_out = out + k;
+            score_tile<L, Step, 1, S>(a, b, length, next, [tile_out](size_t, size_t r, float v) {
+                store_score(tile_out + static_cast<int64_t>(r), v);
+            });
         }
         one_query_rows<L, Step, S / 2>(
             query, k, id_count, length, [rows, row_stride, ids](int64_t j) { return rows + ids[j] * row_stride; }, out);
@@ -230,7 +243,7 @@ struct ManyDenseKernels {
         if (id_count <= 0) return;
         if (length == 2) {
             for (int64_t k = 0; k < id_count; ++k)
-                out[k] = pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride);
+                store_score(out + k, pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride));
         } else if (length <= 7) {
             score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
         } else if (preferred_width == 512 && length >= 16) {
@@ -288,32 +301,33 @@ struct ManyDenseKernels {
                                              const float* query, float* row, Best& best) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* b[1] = {query};
+        // Entries are emitted in centroid order, so the best value sees them in that order.
+        const auto entry = [&best](float* out, float v) {
+            store_score(out, v);
+            best.update(v);
+        };
         int32_t c = 0;
         for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
             const float* a[S];
             for (size_t r = 0; r < S; ++r)
                 a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
-            float sums[S][1];
+            float* const tile_out = row + c;
             if constexpr (L::kLanes == 0) {
-                for (size_t r = 0; r < S; ++r) sums[r][0] = pair_order<typename Path::Lanes2, Step>(a[r], query);
+                for (size_t r = 0; r < S; ++r) entry(tile_out + r, pair_order<typename Path::Lanes2, Step>(a[r], query));
             } else {
-                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr, sums);
-            }
-            for (size_t r = 0; r < S; ++r) {
-                row[c + static_cast<int32_t>(r)] = sums[r][0];
-                best.update(sums[r][0]);
+                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr,
+                                          [&entry, tile_out](size_t q, size_t, float v) { entry(tile_out + q, v); });
             }
         }
         for (; c < cluster_count; ++c) {
             const float* a[1] = {codebook + wrapping_mul_i32(c, subvector_length)};
-            float sums[1][1];
+            float* const out = row + c;
             if constexpr (L::kLanes == 0) {
-                sums[0][0] = pair_order<typename Path::Lanes2, Step>(a[0], query);
+                entry(out, pair_order<typename Path::Lanes2, Step>(a[0], query));
             } else {
-                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr, sums);
+                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr,
+                                          [&entry, out](size_t, size_t, float v) { entry(out, v); });
             }
-            row[c] = sums[0][0];
-            best.update(sums[0][0]);
         }
     }
 
