@@ -7,14 +7,14 @@ set(OSTREL_SIMD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_simd
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 
 # Each library with its header and pkg-config file: both on x86-64, the ext library alone on aarch64.
+# The include directory reaches each exported target once, from its INSTALL_INTERFACE.
 if(OSTREL_SIMD_ARCH STREQUAL "aarch64")
   set(OSTREL_SIMD_INSTALLED_LIBRARIES ostrel_simd_ext)
 else()
   set(OSTREL_SIMD_INSTALLED_LIBRARIES ostrel_simd ostrel_simd_ext)
 endif()
 install(TARGETS ${OSTREL_SIMD_INSTALLED_LIBRARIES} EXPORT ostrel_simd_targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime)
 foreach(library IN LISTS OSTREL_SIMD_INSTALLED_LIBRARIES)
   install(FILES ${PROJECT_SOURCE_DIR}/include/${library}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development)
