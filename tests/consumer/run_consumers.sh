@@ -18,10 +18,10 @@ done
 for header in ostrel_simd.h ostrel_simd_ext.h; do
   [ -f "$prefix/include/$header" ] || { echo "missing installed header $header"; exit 1; }
 done
-# Each imported target lists its include directory exactly once.
+# Each imported target (the core and the ext library) lists its include directory exactly once.
 includes=$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' "$(find "$prefix" -name 'ostrel_simdTargets.cmake')")
-{ [ -n "$includes" ] && ! printf '%s\n' "$includes" | grep -vqxF '${_IMPORT_PREFIX}/include'; } ||
-  { echo "imported include directories: '$includes'"; exit 1; }
+[ "$(printf '%s\n' "$includes" | grep -cxF '${_IMPORT_PREFIX}/include')" = 2 ] &&
+  [ "$(printf '%s\n' "$includes" | grep -c .)" = 2 ] || { echo "imported include directories: '$includes'"; exit 1; }
 
 echo "== find_package consumer (C++)"
 cmake -S "$source/tests/consumer" -B "$work/cmake-consumer" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
