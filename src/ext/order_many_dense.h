@@ -48,6 +48,11 @@ template <>
 struct ManyShape<OSTREL_EXT_PATH_AVX2, 16> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
 };
+// neon: 32 q registers, a 16-lane vector takes four: 2 x 2 (16 accumulator registers, 12 for chunks).
+template <>
+struct ManyShape<OSTREL_EXT_PATH_NEON, 16> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
 template <int32_t kLanes>
 struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;

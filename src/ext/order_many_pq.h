@@ -77,7 +77,7 @@ struct ManyPqKernels {
             float sums[2];
             assemble_code<2>(tables, cluster_count, codes + c * code_stride, subspace_count, sums);
             const float product = Path::mul(query_magnitude_squared, sums[1]);
-            const float root = ::sqrtf(product);
+            const float root = Path::libm_sqrt(product);
             out[c] = Path::div(sums[0], root);
         }
     }

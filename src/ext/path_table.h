@@ -76,6 +76,8 @@ struct PathTable {
 extern const PathTable kScalarTable;
 extern const PathTable kAvx2Table;
 extern const PathTable kAvx512Table;
+// Defined in path_neon.cpp, in aarch64 builds only.
+extern const PathTable kNeonTable;
 
 // The table in use: the scalar one until the load-time choice (select.cpp) replaces it.
 extern const PathTable* active_table;
