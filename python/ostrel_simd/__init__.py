@@ -2,8 +2,8 @@
 
 Every result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
 core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
-float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous, aligned, with
-the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
+float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous (any alignment),
+with the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
 order, strided slices), mismatched dimensions, or an id or code out of range raises ValueError; each
 message starts with the argument's name. Python floats passed as float parameters are rounded to the
 nearest float32. The GIL is released around the C calls; every function may run on many threads.

@@ -31,7 +31,9 @@ struct In {
     int64_t dim(int i) const { return static_cast<int64_t>(array.shape(i)); }
 };
 
-// A C-contiguous, aligned, native-byte-order array of T with `ndim` dimensions, or an exception.
+// A C-contiguous, native-byte-order array of T with `ndim` dimensions, or an exception. No alignment
+// is needed: the kernels load with unaligned loads, and arrays that Dask or pickle rebuild from a byte
+// stream often start at odd addresses.
 template <class T>
 In<T> take(const py::handle& obj, const char* name, int ndim) {
     if (!py::isinstance<py::array>(obj))
@@ -50,8 +52,6 @@ In<T> take(const py::handle& obj, const char* name, int ndim) {
                               ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ? "Fortran-ordered"
                                                                                            : "strided") +
                               " array of shape " + shape_text(array) + " (numpy.ascontiguousarray copies it)");
-    if ((flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0)
-        throw py::value_error(std::string(name) + ": the buffer is not aligned to its element size");
     return In<T>{array, static_cast<const T*>(array.data())};
 }
 

@@ -87,12 +87,15 @@ def test_ids_equal_single_calls(ext, family, d):
     assert getattr(ostrel_simd, ids_name)(query, rows, np.empty(0, np.int64)).shape == (0,)
 
 
-def test_read_only_and_memory_mapped_inputs_are_used_in_place(tmp_path):
+def test_read_only_mapped_and_misaligned_inputs_are_used_in_place(tmp_path):
     rng = np.random.default_rng(3)
     rows = adversarial_f32(rng, (20, 24))
     rows.tofile(tmp_path / "rows.f32")
     mapped = np.memmap(tmp_path / "rows.f32", dtype=np.float32, mode="r", shape=(20, 24))
     frozen = rows.copy()
     frozen.flags.writeable = False
+    # Misaligned by one byte, as arrays rebuilt from a byte stream can be.
+    odd = np.frombuffer(b"\0" + rows.tobytes(), dtype=np.float32, offset=1).reshape(20, 24)
     want = ostrel_simd.l2sq_many(rows[:3], rows)
     np.testing.assert_array_equal(bits(ostrel_simd.l2sq_many(frozen[:3], mapped)), bits(want))
+    np.testing.assert_array_equal(bits(ostrel_simd.l2sq_many(odd[:3], odd)), bits(want))
