@@ -40,7 +40,10 @@ In<T> take(const py::handle& obj, const char* name, int ndim) {
         throw py::type_error(std::string(name) + ": expected a numpy.ndarray of " + DtypeName<T>::value + ", got " +
                              std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
     auto array = py::reinterpret_borrow<py::array>(obj);
-    if (!array.dtype().equal(py::dtype::of<T>()))
+    // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
+    static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
+    PyObject* have = py::detail::array_proxy(array.ptr())->descr;
+    if (have != want->ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want->ptr()))
         throw py::type_error(std::string(name) + ": expected dtype " + DtypeName<T>::value + " (native byte order), got " +
                              std::string(py::str(array.dtype())) + "; no conversion is made");
     if (array.ndim() != ndim)
