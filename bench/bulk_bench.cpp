@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pq_harness.h"
+#include "reference/bulk_families.h"
 
 namespace ostrel_bench {
 namespace {
@@ -74,23 +75,17 @@ void register_block32(const std::string& family, const std::string& function, F 
 }
 
 bool register_all() {
-    register_block32("bulk_dot", "bulk_quantized_shuffle_dot_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t*, float* s) {
-                         bulk_quantized_shuffle_dot_f32_512(b, m, p, s, kDelta, kBase);
-                     },
-                     true);
+    const ostrel_ref::Dequantization d{kDelta, kBase, kDelta, 1.0f, 1.5f};
+    for (const ostrel_ref::BulkScorer* scorer : ostrel_ref::kBulkScorers) {
+        const ostrel_ref::BulkScorer::Fn call = scorer->call;
+        register_block32(std::string("bulk_") + scorer->short_name, scorer->function,
+                         [call, d](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t* q, float* s) {
+                             call(b, m, p, q, s, d);
+                         },
+                         true);
+    }
     register_block32("bulk_dot", "scalar_plain", scalar_block32<0>, false);
-    register_block32("bulk_l2", "bulk_quantized_shuffle_euclidean_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t*, float* s) {
-                         bulk_quantized_shuffle_euclidean_f32_512(b, m, p, s, kDelta, kBase);
-                     },
-                     true);
     register_block32("bulk_l2", "scalar_plain", scalar_block32<1>, false);
-    register_block32("bulk_cosine", "bulk_quantized_shuffle_cosine_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t* q, float* s) {
-                         bulk_quantized_shuffle_cosine_f32_512(b, m, p, q, s, kDelta, kBase, kDelta, 1.0f, 1.5f);
-                     },
-                     true);
     register_block32("bulk_cosine", "scalar_plain", scalar_block32<2>, false);
     return true;
 }

@@ -34,14 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// GCC 12 in C++ (-Wall enables -Winit-self) reports the self-initialized placeholder inside
-// _mm256/_mm512_undefined_* as used uninitialized wherever an intrinsic passes one through unmasked
-// (vrcp14ps, vcvtdq2ps, vpmovzxwd, vextracti64x4): a false positive, silenced for the header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "ostrel_simd.h"
 

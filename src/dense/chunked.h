@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
 

@@ -1,8 +1,7 @@
 // Load-time constructor. initialize_constants is baseline code: it calls check_compatibility (through
 // the PLT) and only on a true answer calls the AVX-512F helper that stores the four vectors. Nothing
 // vector-sized runs, and no vector object is built, before the check has answered.
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "ostrel_simd.h"
 

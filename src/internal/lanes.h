@@ -1,8 +1,7 @@
 // Lane reductions, named after their order. Every addition is a single-precision add with its own rounding.
 #pragma once
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::detail {
@@ -32,15 +31,21 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE __m256 upper_half_f32x16(__m512 v_f32x16) {
     return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v_f32x16), 1));
 }
 
-// Halving tree, no starting zero (an all -0.0 accumulator stays -0.0):
+// Halving tree, no starting zero (an all -0.0 accumulator stays -0.0), over lanes 0..7 (lower) and
+// 8..15 (upper) of a 16-lane accumulator:
 //   t_k = acc_(k+8) + acc_k (k < 8); u_k = t_(k+4) + t_k (k < 4); w0 = u2 + u0, w1 = u3 + u1; w0 + w1.
-// Only the upper-half extract is AVX-512F; the rest is AVX. ~4 dependent adds (~16 cycles on Zen 4).
-OSTREL_ISA_AVX512_F OSTREL_INLINE float sum_halving_f32x16(__m512 acc_f32x16) {
-    const __m256 upper_f32x8 = upper_half_f32x16(acc_f32x16);
-    const __m256 t_f32x8 = _mm256_add_ps(upper_f32x8, _mm512_castps512_ps256(acc_f32x16));
+// AVX only: the ext library's AVX2 path keeps the 16 lanes in two 256-bit registers and shares this tree.
+OSTREL_ISA_AVX OSTREL_INLINE float sum_halving_f32x8x2(__m256 upper_f32x8, __m256 lower_f32x8) {
+    const __m256 t_f32x8 = _mm256_add_ps(upper_f32x8, lower_f32x8);
     const __m128 u_f32x4 = _mm_add_ps(_mm256_extractf128_ps(t_f32x8, 1), _mm256_castps256_ps128(t_f32x8));
     const __m128 w_f32x4 = _mm_add_ps(_mm_movehl_ps(u_f32x4, u_f32x4), u_f32x4);
     return _mm_cvtss_f32(_mm_add_ss(w_f32x4, _mm_movehdup_ps(w_f32x4)));
+}
+
+// The same tree on one 512-bit accumulator. Only the upper-half extract is AVX-512F; the rest is AVX.
+// ~4 dependent adds (~16 cycles on Zen 4).
+OSTREL_ISA_AVX512_F OSTREL_INLINE float sum_halving_f32x16(__m512 acc_f32x16) {
+    return sum_halving_f32x8x2(upper_half_f32x16(acc_f32x16), _mm512_castps512_ps256(acc_f32x16));
 }
 
 }  // namespace ostrel_simd::detail

@@ -28,8 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
 #include "ostrel_simd.h"
