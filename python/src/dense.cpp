@@ -34,25 +34,25 @@ constexpr Family kL2sq{"ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32,
                        &Functions::ostrel_euclidean_f32_ids};
 
 double single(const Family& family, const py::handle& a, const py::handle& b, int32_t width) {
-    const auto f = require(functions().*family.single, family.single_name);
     const int32_t w = preferred_width(width);
     const In<float> va = take<float>(a, "a", 1);
     const In<float> vb = take<float>(b, "b", 1);
     same(vb.dim(0), va.dim(0), "b", "length", "a's length");
     const int32_t n = as_int32(va.dim(0), "a: length");
+    const auto f = require(functions().*family.single, family.single_name);
     if (n < kReleaseGilFromLength) return f(w, va.data, 0, vb.data, 0, n);
     py::gil_scoped_release nogil;
     return f(w, va.data, 0, vb.data, 0, n);
 }
 
 py::array_t<float> many(const Family& family, const py::handle& queries, const py::handle& rows, int32_t width) {
-    const auto f = require(functions().*family.many, family.many_name);
     const int32_t w = preferred_width(width);
     const In<float> q = take<float>(queries, "queries", 2);
     const In<float> r = take<float>(rows, "rows", 2);
     same(r.dim(1), q.dim(1), "rows", "dimension", "the queries' dimension");
     const int32_t length = as_int32(q.dim(1), "queries: dimension");
     const int64_t nq = q.dim(0), nr = r.dim(0);
+    const auto f = require(functions().*family.many, family.many_name);
     py::array_t<float> out({nq, nr});
     float* o = out.mutable_data();
     py::gil_scoped_release nogil;
@@ -62,7 +62,6 @@ py::array_t<float> many(const Family& family, const py::handle& queries, const p
 
 py::array_t<float> by_ids(const Family& family, const py::handle& query, const py::handle& rows,
                           const py::handle& ids, int32_t width) {
-    const auto f = require(functions().*family.ids, family.ids_name);
     const int32_t w = preferred_width(width);
     const In<float> q = take<float>(query, "query", 1);
     const In<float> r = take<float>(rows, "rows", 2);
@@ -75,6 +74,7 @@ py::array_t<float> by_ids(const Family& family, const py::handle& query, const p
             throw py::value_error("ids: ids[" + std::to_string(i) + "] = " + std::to_string(k.data[i]) +
                                   " is outside 0 .. " + std::to_string(nr - 1) + " (rows has " + std::to_string(nr) +
                                   " rows)");
+    const auto f = require(functions().*family.ids, family.ids_name);
     py::array_t<float> out(count);
     float* o = out.mutable_data();
     py::gil_scoped_release nogil;

@@ -55,10 +55,6 @@ In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* ta
 py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
                               bool with_best) {
     const Metric which = parse_metric(metric, false);
-    const auto f = which == Metric::kDot
-                       ? require(functions().ostrel_partial_sums_dot_table_f32_512, "ostrel_partial_sums_dot_table_f32_512")
-                       : require(functions().ostrel_partial_sums_euclidean_table_f32_512,
-                                 "ostrel_partial_sums_euclidean_table_f32_512");
     const In<float> books = take<float>(codebooks, "codebooks", 3);
     const In<float> q = take<float>(query, "query", 1);
     const int64_t subspaces = books.dim(0), clusters = books.dim(1), sub_length = books.dim(2);
@@ -68,6 +64,10 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
     const int32_t s32 = as_int32(sub_length, "codebooks: subvector length");
     as_int32(subspaces * sub_length, "query: length");
     as_int32(subspaces * clusters, "codebooks: table entry count");
+    const auto f = which == Metric::kDot
+                       ? require(functions().ostrel_partial_sums_dot_table_f32_512, "ostrel_partial_sums_dot_table_f32_512")
+                       : require(functions().ostrel_partial_sums_euclidean_table_f32_512,
+                                 "ostrel_partial_sums_euclidean_table_f32_512");
     std::vector<const float*> books_by_subspace(static_cast<size_t>(subspaces));
     for (int64_t m = 0; m < subspaces; ++m) books_by_subspace[static_cast<size_t>(m)] = books.data + m * clusters * sub_length;
     py::array_t<float> table({subspaces, clusters});
@@ -83,9 +83,9 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
 }
 
 py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
-    const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
     const Table t = take_table(table, "table");
     const In<uint8_t> c = take_codes(codes, t, "table");
+    const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
     const int64_t count = c.dim(0);
     py::array_t<float> out(count);
     float* o = out.mutable_data();
@@ -96,13 +96,13 @@ py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
 
 py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& magnitudes, const py::handle& codes,
                                   double query_magnitude_squared) {
-    const auto f = require(functions().ostrel_pq_decoded_cosine_similarity_f32_512_many,
-                           "ostrel_pq_decoded_cosine_similarity_f32_512_many");
     const Table t = take_table(table, "table");
     const In<float> mags = take<float>(magnitudes, "magnitudes", 2);
     same(mags.dim(0), t.subspaces, "magnitudes", "rows", "table's rows");
     same(mags.dim(1), t.clusters, "magnitudes", "columns", "table's columns");
     const In<uint8_t> c = take_codes(codes, t, "table");
+    const auto f = require(functions().ostrel_pq_decoded_cosine_similarity_f32_512_many,
+                           "ostrel_pq_decoded_cosine_similarity_f32_512_many");
     const int64_t count = c.dim(0);
     const float qms = to_f32(query_magnitude_squared);
     py::array_t<float> out(count);
