@@ -107,4 +107,89 @@ void ostrel_bulk_quantized_shuffle_cosine_f32_512(const uint8_t* code_blocks, in
                                                         magnitude_base, query_magnitude_squared);
 }
 
+void ostrel_dot_product_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                 int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                                 int32_t length, float* out, int64_t out_stride) {
+    active_table->dot_product_f32_many(preferred_width, queries, query_stride, query_count, rows, row_stride,
+                                       row_count, length, out, out_stride);
+}
+
+void ostrel_euclidean_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                               int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                               int32_t length, float* out, int64_t out_stride) {
+    active_table->euclidean_f32_many(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count,
+                                     length, out, out_stride);
+}
+
+void ostrel_dot_product_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                                const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+    active_table->dot_product_f32_ids(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+}
+
+void ostrel_euclidean_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                              const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+    active_table->euclidean_f32_ids(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+}
+
+void ostrel_assemble_and_sum_f32_512_many(const float* partial_sums, int32_t cluster_count, const uint8_t* codes,
+                                          int64_t code_stride, int64_t count, int32_t subspace_count, float* out) {
+    active_table->assemble_and_sum_f32_512_many(partial_sums, cluster_count, codes, code_stride, count,
+                                                subspace_count, out);
+}
+
+void ostrel_pq_decoded_cosine_similarity_f32_512_many(const uint8_t* codes, int64_t code_stride, int64_t count,
+                                                      int32_t subspace_count, int32_t cluster_count,
+                                                      const float* partial_sums, const float* partial_magnitudes,
+                                                      float query_magnitude_squared, float* out) {
+    active_table->pq_decoded_cosine_similarity_f32_512_many(codes, code_stride, count, subspace_count, cluster_count,
+                                                            partial_sums, partial_magnitudes,
+                                                            query_magnitude_squared, out);
+}
+
+void ostrel_partial_sums_dot_table_f32_512(const float* const* codebooks, int32_t subspace_count,
+                                           int32_t subvector_length, int32_t cluster_count, const float* query,
+                                           float* partial_sums, float* best) {
+    active_table->partial_sums_dot_table_f32_512(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                                 partial_sums, best);
+}
+
+void ostrel_partial_sums_euclidean_table_f32_512(const float* const* codebooks, int32_t subspace_count,
+                                                 int32_t subvector_length, int32_t cluster_count, const float* query,
+                                                 float* partial_sums, float* best) {
+    active_table->partial_sums_euclidean_table_f32_512(codebooks, subspace_count, subvector_length, cluster_count,
+                                                       query, partial_sums, best);
+}
+
+// One single-block call per block: the path's own scorer, so every block has its bits. The call costs a
+// few cycles next to a block's permutes (~13 cycles per subspace).
+void ostrel_bulk_quantized_shuffle_dot_f32_512_many(const uint8_t* code_blocks, int64_t block_stride,
+                                                    int64_t block_count, int32_t subspace_count,
+                                                    const uint16_t* quantized_partials, float* scores, float delta,
+                                                    float base) {
+    const auto score = active_table->bulk_quantized_shuffle_dot_f32_512;
+    for (int64_t b = 0; b < block_count; ++b)
+        score(code_blocks + b * block_stride, subspace_count, quantized_partials, scores + 32 * b, delta, base);
+}
+
+void ostrel_bulk_quantized_shuffle_euclidean_f32_512_many(const uint8_t* code_blocks, int64_t block_stride,
+                                                          int64_t block_count, int32_t subspace_count,
+                                                          const uint16_t* quantized_partials, float* scores,
+                                                          float delta, float base) {
+    const auto score = active_table->bulk_quantized_shuffle_euclidean_f32_512;
+    for (int64_t b = 0; b < block_count; ++b)
+        score(code_blocks + b * block_stride, subspace_count, quantized_partials, scores + 32 * b, delta, base);
+}
+
+void ostrel_bulk_quantized_shuffle_cosine_f32_512_many(const uint8_t* code_blocks, int64_t block_stride,
+                                                       int64_t block_count, int32_t subspace_count,
+                                                       const uint16_t* quantized_partials,
+                                                       const uint16_t* quantized_magnitudes, float* scores, float delta,
+                                                       float base, float magnitude_delta, float magnitude_base,
+                                                       float query_magnitude_squared) {
+    const auto score = active_table->bulk_quantized_shuffle_cosine_f32_512;
+    for (int64_t b = 0; b < block_count; ++b)
+        score(code_blocks + b * block_stride, subspace_count, quantized_partials, quantized_magnitudes,
+              scores + 32 * b, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
+}
+
 }  // extern "C"

@@ -1,0 +1,365 @@
+// Many dense scores per call, written once over a path backend (the interface of lanes16_avx512.h):
+// every score keeps its single call's order; only which scores run side by side changes.
+//
+// Per score (query a, row b, length n), the dispatcher's kernel, chosen once per call:
+//   n == 2 -> the pair order; n <= 7 -> 4 lanes; preferred width 512 and n >= 16 -> 16 lanes; else 8
+//   lanes: acc = fma(a, b, acc) (or d = a - b, fma(d, d, acc)) over the whole chunks, only when n >= lanes;
+//   the backend's reduction; then the last n mod lanes elements, one fused step each.
+// Side by side: a tile of Q queries x R rows holds Q * R accumulators, each one score's own chain, so
+// Q * R FMAs per chunk are independent (Zen 4: 4-cycle latency x 1 zmm FMA per cycle wants >= 4 in
+// flight) and each loaded chunk serves R (or Q) FMAs. Rows are cut into blocks of about kRowBlockBytes
+// that stay in L2 while every query block passes over them, so each row comes from memory once per call.
+// Out of cache, one query runs one row at a time: rows interleaved two or more at a time defeat the
+// hardware prefetcher on this machine (measured 1.5-2.5x slower than the sequential per-call loop, which
+// already reads at the single-core bound), and software prefetch of the next tile did not recover it.
+// Whole partial-sum tables: row m is the per-subspace builder's row: entry c is the dispatcher's score
+// (preferred width 512) of centroid c against sub-vector m; best[m] its best value.
+//   - Offsets keep the builder's 32-bit wrapping arithmetic: row start m * cluster_count, centroid
+//     offset c * subvector_length, query offset m * subvector_length, sign-extended as addresses.
+//   - The centroid is the first operand of every step (fma(centroid, query, acc), centroid - query).
+//   - best: ordered comparisons over the entries in centroid order (entry > best, entry < best), from
+//     -inf / +inf, so a NaN never wins and the first of equal entries stays; stored even for an empty row.
+#pragma once
+
+#include <math.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ext/order_dense.h"
+#include "ext/order_pq.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext {
+
+// Tile shapes by path and lane count: Q x R accumulators plus R + 1 loaded chunks stay in registers.
+//   avx512: 32 zmm, so 16-lane tiles are 4 x 4; only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
+//           so the 4- and 8-lane tiles are 3 x 3. avx2: 16 ymm, a 16-lane vector takes two: 2 x 2.
+//   kSingleRows: rows side by side for one query (and centroids for a table row).
+template <int32_t kPath, int32_t kLanes>
+struct ManyShape {
+    static constexpr size_t kQueries = 3, kRows = 3, kSingleRows = 8;
+};
+template <>
+struct ManyShape<OSTREL_EXT_PATH_AVX512, 16> {
+    static constexpr size_t kQueries = 4, kRows = 4, kSingleRows = 8;
+};
+template <>
+struct ManyShape<OSTREL_EXT_PATH_AVX2, 16> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
+template <int32_t kLanes>
+struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
+
+template <class Path>
+struct ManyDenseKernels {
+    template <class L>
+    using Shape = ManyShape<Path::kId, L::kLanes>;
+
+    static constexpr int64_t kRowBlockBytes = 256 * 1024;
+
+    // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): sums[q][r] = score(a[q], b[r]).
+    // With `next` set, the R rows of the following tile are prefetched one chunk per step, so their misses
+    // overlap this tile's arithmetic.
+    template <class L, class Step, size_t Q, size_t R>
+    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
+                                                  const float* const* next, float (&sums)[Q][R]) {
+        constexpr int32_t kLanes = L::kLanes;
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) sums[q][r] = 0.0f;
+        int32_t i = 0;
+        if (n >= kLanes) {
+            const int32_t whole = n & ~(kLanes - 1);
+            typename L::Vector acc[Q][R];
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) acc[q][r] = L::zero();
+            for (; i < whole; i += kLanes) {
+                if (next != nullptr)
+                    for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
+                typename L::Vector row[R];
+                for (size_t r = 0; r < R; ++r) row[r] = L::load(b[r] + i);
+                for (size_t q = 0; q < Q; ++q) {
+                    const typename L::Vector query = L::load(a[q] + i);
+                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
+                }
+            }
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) sums[q][r] = L::reduce(acc[q][r]);
+        }
+        for (; i < n; ++i)
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) sums[q][r] = Step::element(sums[q][r], a[q][i], b[r][i]);
+    }
+
+    // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
+    template <class L, class Step, size_t S>
+    static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
+                                                       const float* rows, int64_t row_stride, int64_t row_begin,
+                                                       int64_t row_end, int32_t length, float* out, int64_t out_stride,
+                                                       bool prefetch) {
+        constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
+        int64_t i = 0;
+        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
+            const float* a[Q];
+            for (size_t q = 0; q < Q; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
+            int64_t j = row_begin;
+            for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+                const float* b[R];
+                for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+                float sums[Q][R];
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, sums);
+                for (size_t q = 0; q < Q; ++q)
+                    for (size_t r = 0; r < R; ++r) out[(i + static_cast<int64_t>(q)) * out_stride + j + static_cast<int64_t>(r)] = sums[q][r];
+            }
+            for (; j < row_end; ++j) {
+                const float* b[1] = {rows + j * row_stride};
+                float sums[Q][1];
+                score_tile<L, Step, Q, 1>(a, b, length, nullptr, sums);
+                for (size_t q = 0; q < Q; ++q) out[(i + static_cast<int64_t>(q)) * out_stride + j] = sums[q][0];
+            }
+        }
+        for (; i < query_count; ++i) {
+            const float* a[1] = {queries + i * query_stride};
+            int64_t j = row_begin;
+            for (; row_end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
+                const float* b[S];
+                const float* next[S];
+                for (size_t r = 0; r < S; ++r) {
+                    b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+                    next[r] = b[r] + static_cast<int64_t>(S) * row_stride;  // only prefetched, never read
+                }
+                float sums[1][S];
+                score_tile<L, Step, 1, S>(a, b, length, prefetch ? next : nullptr, sums);
+                for (size_t r = 0; r < S; ++r) out[i * out_stride + j + static_cast<int64_t>(r)] = sums[0][r];
+            }
+            for (; j < row_end; ++j) {
+                const float* b[1] = {rows + j * row_stride};
+                float sums[1][1];
+                score_tile<L, Step, 1, 1>(a, b, length, nullptr, sums);
+                out[i * out_stride + j] = sums[0][0];
+            }
+        }
+    }
+
+    template <class L, class Step>
+    static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
+                                                  const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
+                                                  float* out, int64_t out_stride) {
+        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float));
+        const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
+        // Prefetching the next rows pays only when they come from memory, not from the caches.
+        const bool prefetch = row_count * row_bytes > 4 * kRowBlockBytes;
+        for (int64_t j = 0; j < row_count; j += block) {
+            const int64_t end = row_count - j > block ? j + block : row_count;
+            if (prefetch)
+                score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
+                                      out_stride, false);
+            else
+                score_row_block<L, Step, Shape<L>::kSingleRows>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
+                                      out_stride, false);
+        }
+    }
+
+    template <class Step>
+    static OSTREL_INLINE void dispatch_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                                     int64_t query_count, const float* rows, int64_t row_stride,
+                                                     int64_t row_count, int32_t length, float* out, int64_t out_stride) {
+        if (query_count <= 0 || row_count <= 0) return;
+        if (length == 2) {
+            for (int64_t i = 0; i < query_count; ++i)
+                for (int64_t j = 0; j < row_count; ++j)
+                    out[i * out_stride + j] = pair_order<typename Path::Lanes2, Step>(queries + i * query_stride, rows + j * row_stride);
+        } else if (length <= 7) {
+            score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+        } else if (preferred_width == 512 && length >= 16) {
+            score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+        } else {
+            score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+        }
+    }
+
+    // One query against rows picked by ids, kSingleRows at a time; the next group's rows are prefetched
+    // while this group computes, so several rows' misses are in flight.
+    template <class L, class Step>
+    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride,
+                                                 const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        constexpr size_t S = Shape<L>::kSingleRows;
+        const float* a[1] = {query};
+        int64_t k = 0;
+        for (; id_count - k >= static_cast<int64_t>(S); k += static_cast<int64_t>(S)) {
+            const float* b[S];
+            const float* next[S];
+            const bool more = id_count - k >= static_cast<int64_t>(2 * S);
+            for (size_t r = 0; r < S; ++r) {
+                b[r] = rows + ids[k + static_cast<int64_t>(r)] * row_stride;
+                next[r] = more ? rows + ids[k + static_cast<int64_t>(S + r)] * row_stride : b[r];
+            }
+            float sums[1][S];
+            score_tile<L, Step, 1, S>(a, b, length, next, sums);
+            for (size_t r = 0; r < S; ++r) out[k + static_cast<int64_t>(r)] = sums[0][r];
+        }
+        for (; k < id_count; ++k) {
+            const float* b[1] = {rows + ids[k] * row_stride};
+            float sums[1][1];
+            score_tile<L, Step, 1, 1>(a, b, length, nullptr, sums);
+            out[k] = sums[0][0];
+        }
+    }
+
+    template <class Step>
+    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const float* rows,
+                                                    int64_t row_stride, const int64_t* ids, int64_t id_count,
+                                                    int32_t length, float* out) {
+        if (id_count <= 0) return;
+        if (length == 2) {
+            for (int64_t k = 0; k < id_count; ++k) out[k] = pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride);
+        } else if (length <= 7) {
+            score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
+        } else if (preferred_width == 512 && length >= 16) {
+            score_ids<typename Path::Lanes16, Step>(query, rows, row_stride, ids, id_count, length, out);
+        } else {
+            score_ids<typename Path::Lanes8, Step>(query, rows, row_stride, ids, id_count, length, out);
+        }
+    }
+
+    static void dot_product_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                     int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                                     int32_t length, float* out, int64_t out_stride) {
+        dispatch_many<DotStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count,
+                                     length, out, out_stride);
+    }
+    static void euclidean_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                   int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                                   int32_t length, float* out, int64_t out_stride) {
+        dispatch_many<SquaredDistanceStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride,
+                                                 row_count, length, out, out_stride);
+    }
+    static void dot_product_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                                    const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<DotStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+    static void euclidean_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                                  const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<SquaredDistanceStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+
+    struct NoBest {
+        static constexpr bool kStores = false;
+        float best = 0.0f;
+        void update(float) {}
+    };
+    struct Largest {
+        static constexpr bool kStores = true;
+        float best = -INFINITY;
+        void update(float entry) {
+            if (entry > best) best = entry;
+        }
+    };
+    struct Smallest {
+        static constexpr bool kStores = true;
+        float best = INFINITY;
+        void update(float entry) {
+            if (entry < best) best = entry;
+        }
+    };
+
+    // The builder's kernel call is score(centroid, query): the centroid is the first operand of every
+    // step (fma(centroid, query, acc), centroid - query), so centroids take the tile's query side.
+    template <class L, class Step, class Best>
+    static OSTREL_INLINE void fill_table_row(const float* codebook, int32_t subvector_length, int32_t cluster_count,
+                                                      const float* query, float* row, Best& best) {
+        constexpr size_t S = Shape<L>::kSingleRows;
+        const float* b[1] = {query};
+        int32_t c = 0;
+        for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
+            const float* a[S];
+            for (size_t r = 0; r < S; ++r) a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
+            float sums[S][1];
+            if constexpr (L::kLanes == 0) {
+                for (size_t r = 0; r < S; ++r) sums[r][0] = pair_order<typename Path::Lanes2, Step>(a[r], query);
+            } else {
+                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr, sums);
+            }
+            for (size_t r = 0; r < S; ++r) {
+                row[c + static_cast<int32_t>(r)] = sums[r][0];
+                best.update(sums[r][0]);
+            }
+        }
+        for (; c < cluster_count; ++c) {
+            const float* a[1] = {codebook + wrapping_mul_i32(c, subvector_length)};
+            float sums[1][1];
+            if constexpr (L::kLanes == 0) {
+                sums[0][0] = pair_order<typename Path::Lanes2, Step>(a[0], query);
+            } else {
+                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr, sums);
+            }
+            row[c] = sums[0][0];
+            best.update(sums[0][0]);
+        }
+    }
+
+    // The pair order needs no lanes; it only borrows the row grouping.
+    struct PairLanes {
+        static constexpr int32_t kLanes = 0;
+    };
+
+    template <class L, class Step, class Best>
+    static OSTREL_INLINE void fill_table(const float* const* codebooks, int32_t subspace_count,
+                                                  int32_t subvector_length, int32_t cluster_count, const float* query,
+                                                  float* partial_sums, float* best) {
+        for (int32_t m = 0; m < subspace_count; ++m) {
+            Best row_best;
+            if (cluster_count > 0)
+                fill_table_row<L, Step>(codebooks[m], subvector_length, cluster_count,
+                                         query + wrapping_mul_i32(m, subvector_length),
+                                         partial_sums + wrapping_mul_i32(m, cluster_count), row_best);
+            if (Best::kStores) best[m] = row_best.best;
+        }
+    }
+
+    template <class Step, class Best>
+    static OSTREL_INLINE void dispatch_table(const float* const* codebooks, int32_t subspace_count,
+                                                      int32_t subvector_length, int32_t cluster_count, const float* query,
+                                                      float* partial_sums, float* best) {
+        if (subvector_length == 2)
+            fill_table<PairLanes, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                               partial_sums, best);
+        else if (subvector_length <= 7)
+            fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                            partial_sums, best);
+        else if (subvector_length >= 16)
+            fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                             partial_sums, best);
+        else
+            fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                            partial_sums, best);
+    }
+
+    template <class Step, class Best>
+    static OSTREL_INLINE void table_with_best(const float* const* codebooks, int32_t subspace_count,
+                                                       int32_t subvector_length, int32_t cluster_count, const float* query,
+                                                       float* partial_sums, float* best) {
+        if (best == nullptr)
+            dispatch_table<Step, NoBest>(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums,
+                                          best);
+        else
+            dispatch_table<Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums,
+                                        best);
+    }
+
+    static void partial_sums_dot_table(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
+                                       int32_t cluster_count, const float* query, float* partial_sums, float* best) {
+        table_with_best<DotStep<Path>, Largest>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                                partial_sums, best);
+    }
+    static void partial_sums_euclidean_table(const float* const* codebooks, int32_t subspace_count,
+                                             int32_t subvector_length, int32_t cluster_count, const float* query,
+                                             float* partial_sums, float* best) {
+        table_with_best<SquaredDistanceStep<Path>, Smallest>(codebooks, subspace_count, subvector_length,
+                                                             cluster_count, query, partial_sums, best);
+    }
+};
+
+}  // namespace ostrel_simd::ext
