@@ -1,8 +1,7 @@
 /* The C side of python/bench/overhead.py: the same calls the binding makes, timed in C, so that the
- * difference is what the binding adds. Each function returns the median nanoseconds per call over
- * `rounds` rounds (clock_gettime, CLOCK_MONOTONIC). */
+ * difference is what the binding adds. Each function times one round (clock_gettime, CLOCK_MONOTONIC);
+ * the script takes medians over rounds interleaved with its own. */
 #include <stdint.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <ostrel_simd_ext.h>
@@ -13,41 +12,20 @@ static double now_ns(void) {
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-static int by_value(const void* x, const void* y) {
-    const double a = *(const double*)x, b = *(const double*)y;
-    return (a > b) - (a < b);
-}
-
-static double median(double* v, int n) {
-    qsort(v, (size_t)n, sizeof(double), by_value);
-    return v[n / 2];
-}
-
-enum { kMaxRounds = 64 };
-
-/* calls_per_round calls of ostrel_dot_product_f32(512, a, 0, b, 0, n); the result feeds a volatile sink. */
-double c_timing_dot_ns(const float* a, const float* b, int32_t n, int64_t calls_per_round, int rounds) {
-    double t[kMaxRounds];
+/* ns per call of `calls` calls of ostrel_dot_product_f32(512, a, 0, b, 0, n), each result stored to a
+ * volatile sink so that none is skipped. */
+double c_timing_dot_ns(const float* a, const float* b, int32_t n, int64_t calls) {
     volatile float sink = 0.0f;
-    if (rounds > kMaxRounds) rounds = kMaxRounds;
-    for (int r = 0; r < rounds; ++r) {
-        const double start = now_ns();
-        for (int64_t i = 0; i < calls_per_round; ++i) sink = ostrel_dot_product_f32(512, a, 0, b, 0, n);
-        t[r] = (now_ns() - start) / (double)calls_per_round;
-    }
+    const double start = now_ns();
+    for (int64_t i = 0; i < calls; ++i) sink = ostrel_dot_product_f32(512, a, 0, b, 0, n);
     (void)sink;
-    return median(t, rounds);
+    return (now_ns() - start) / (double)calls;
 }
 
-/* One ostrel_dot_product_f32_many call per round into the caller's (already written) out. */
+/* ns of one ostrel_dot_product_f32_many call into the caller's (already written) out. */
 double c_timing_dot_many_ns(const float* queries, int64_t query_count, const float* rows, int64_t row_count,
-                            int32_t length, float* out, int rounds) {
-    double t[kMaxRounds];
-    if (rounds > kMaxRounds) rounds = kMaxRounds;
-    for (int r = 0; r < rounds; ++r) {
-        const double start = now_ns();
-        ostrel_dot_product_f32_many(512, queries, length, query_count, rows, length, row_count, length, out, row_count);
-        t[r] = now_ns() - start;
-    }
-    return median(t, rounds);
+                            int32_t length, float* out) {
+    const double start = now_ns();
+    ostrel_dot_product_f32_many(512, queries, length, query_count, rows, length, row_count, length, out, row_count);
+    return now_ns() - start;
 }

@@ -37,40 +37,54 @@ def main(argv):
     c = ctypes.CDLL(os.path.abspath(a.timing_library))
     f32p = ctypes.POINTER(ctypes.c_float)
     c.c_timing_dot_ns.restype = ctypes.c_double
-    c.c_timing_dot_ns.argtypes = [f32p, f32p, ctypes.c_int32, ctypes.c_int64, ctypes.c_int]
+    c.c_timing_dot_ns.argtypes = [f32p, f32p, ctypes.c_int32, ctypes.c_int64]
     c.c_timing_dot_many_ns.restype = ctypes.c_double
-    c.c_timing_dot_many_ns.argtypes = [f32p, ctypes.c_int64, f32p, ctypes.c_int64, ctypes.c_int32, f32p, ctypes.c_int]
+    c.c_timing_dot_many_ns.argtypes = [f32p, ctypes.c_int64, f32p, ctypes.c_int64, ctypes.c_int32, f32p]
     ptr = lambda x: x.ctypes.data_as(f32p)  # noqa: E731
     rng = np.random.default_rng(1)
-    print(f"ext path {ostrel_simd.path()}; median of {a.rounds} rounds, ns per call")
+    print(f"ext path {ostrel_simd.path()}; median of {a.rounds} interleaved rounds, ns per call")
     print(f"{'call':40s} {'C':>14s} {'Python':>14s} {'overhead':>12s} {'ratio':>7s}")
 
     def row(name, c_ns, py_ns):
         print(f"{name:40s} {c_ns:14.1f} {py_ns:14.1f} {py_ns - c_ns:12.1f} {py_ns / c_ns:7.3f}")
 
+    def interleaved(c_round, *py_rounds):
+        """Rounds of each measurement taken in turn, so that load on the machine hits all alike."""
+        samples = [[] for _ in range(1 + len(py_rounds))]
+        for _ in range(a.rounds):
+            for i, fn in enumerate((c_round,) + py_rounds):
+                samples[i].append(fn())
+        return [statistics.median(x) for x in samples]
+
     for n in (128, 4096):  # 4096: long enough that the binding releases the GIL
         x, y = rng.standard_normal((2, n)).astype(np.float32)
         calls = 200_000 if n == 128 else 20_000
-        c_ns = c.c_timing_dot_ns(ptr(x), ptr(y), n, calls, a.rounds)
-        py_ns = median_ns(lambda: ostrel_simd.dot(x, y), calls, a.rounds)
+        c_ns, py_ns = interleaved(lambda: c.c_timing_dot_ns(ptr(x), ptr(y), n, calls),
+                                  lambda: median_ns(lambda: ostrel_simd.dot(x, y), calls, 1))
         row(f"dot, length {n}", c_ns, py_ns)
 
     nq, nr, d = (100, 10_000, 128) if a.quick else (1_000, 100_000, 128)
     queries = rng.standard_normal((nq, d)).astype(np.float32)
     rows = rng.standard_normal((nr, d)).astype(np.float32)
     out = np.ones((nq, nr), dtype=np.float32)  # written once, so the C rounds pay no page faults
-    c_ns = c.c_timing_dot_many_ns(ptr(queries), nq, ptr(rows), nr, d, ptr(out), a.rounds)
+    reused = np.ones_like(out)
     got = None
 
-    def binding():
+    def fresh():
         nonlocal got
         got = None  # free the previous output first, as a loop that keeps one result would
+        start = time.perf_counter_ns()
         got = ostrel_simd.dot_many(queries, rows)
-    py_ns = median_ns(binding, 1, a.rounds)
+        return time.perf_counter_ns() - start
+
+    c_ns, py_ns, py_out_ns = interleaved(
+        lambda: c.c_timing_dot_many_ns(ptr(queries), nq, ptr(rows), nr, d, ptr(out)), fresh,
+        lambda: median_ns(lambda: ostrel_simd.dot_many(queries, rows, out=reused), 1, 1))
     assert np.array_equal(got.view(np.uint32), out.view(np.uint32))
+    assert np.array_equal(reused.view(np.uint32), out.view(np.uint32))
     row(f"dot_many, {nq:,} x {nr:,} x {d}", c_ns, py_ns)
-    print(f"  (the binding allocates a fresh {nq * nr * 4 / 2**20:.0f} MiB output per call: its first-touch page "
-          f"faults are part of its overhead)")
+    row("  the same with out= (a reused output)", c_ns, py_out_ns)
+    print(f"(a fresh output is {nq * nr * 4 / 2**20:.0f} MiB: its first-touch page faults are the first row's overhead)")
     return 0
 
 

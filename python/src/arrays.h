@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -21,6 +22,7 @@ template <> struct DtypeName<uint16_t> { static constexpr const char* value = "u
 template <> struct DtypeName<int64_t> { static constexpr const char* value = "int64"; };
 
 std::string shape_text(const py::array& a);
+std::string shape_text(std::initializer_list<int64_t> shape);
 
 // A checked, borrowed view of a NumPy array: the caller's reference keeps the buffer alive while the
 // GIL is released, since a NumPy array with more than one reference cannot be resized.
@@ -56,6 +58,30 @@ In<T> take(const py::handle& obj, const char* name, int ndim) {
                                                                                            : "strided") +
                               " array of shape " + shape_text(array) + " (numpy.ascontiguousarray copies it)");
     return In<T>{array, static_cast<const T*>(array.data())};
+}
+
+// A caller-supplied output: a writable, C-contiguous array of T with exactly this shape, sharing no
+// byte with any input (the C functions require outputs that overlap no input).
+template <class T>
+T* take_output(const py::handle& obj, const char* name, std::initializer_list<int64_t> shape,
+               std::initializer_list<const py::array*> inputs) {
+    In<T> out = take<T>(obj, name, static_cast<int>(shape.size()));
+    int i = 0;
+    for (int64_t want : shape) {
+        if (out.dim(i) != want)
+            throw py::value_error(std::string(name) + ": expected shape " + shape_text(shape) + ", got " +
+                                  shape_text(out.array));
+        ++i;
+    }
+    if (!out.array.writeable()) throw py::value_error(std::string(name) + ": the array is read-only");
+    const auto* begin = static_cast<const char*>(out.array.data());
+    const auto* end = begin + out.array.nbytes();
+    for (const py::array* in : inputs) {
+        const auto* in_begin = static_cast<const char*>(in->data());
+        if (in_begin < end && begin < in_begin + in->nbytes())
+            throw py::value_error(std::string(name) + ": shares memory with an input");
+    }
+    return static_cast<T*>(out.array.mutable_data());
 }
 
 // A count or length that the C interface takes as int32_t.

@@ -45,7 +45,8 @@ double single(const Family& family, const py::handle& a, const py::handle& b, in
     return f(w, va.data, 0, vb.data, 0, n);
 }
 
-py::array_t<float> many(const Family& family, const py::handle& queries, const py::handle& rows, int32_t width) {
+py::object many(const Family& family, const py::handle& queries, const py::handle& rows, int32_t width,
+               const py::handle& out_arg) {
     const int32_t w = preferred_width(width);
     const In<float> q = take<float>(queries, "queries", 2);
     const In<float> r = take<float>(rows, "rows", 2);
@@ -53,8 +54,16 @@ py::array_t<float> many(const Family& family, const py::handle& queries, const p
     const int32_t length = as_int32(q.dim(1), "queries: dimension");
     const int64_t nq = q.dim(0), nr = r.dim(0);
     const auto f = require(functions().*family.many, family.many_name);
-    py::array_t<float> out({nq, nr});
-    float* o = out.mutable_data();
+    py::object out;
+    float* o = nullptr;
+    if (out_arg.is_none()) {
+        py::array_t<float> fresh({nq, nr});
+        o = fresh.mutable_data();
+        out = std::move(fresh);
+    } else {
+        o = take_output<float>(out_arg, "out", {nq, nr}, {&q.array, &r.array});
+        out = py::reinterpret_borrow<py::object>(out_arg);
+    }
     py::gil_scoped_release nogil;
     f(w, q.data, length, nq, r.data, length, nr, length, o, nr);
     return out;
@@ -100,15 +109,19 @@ Returns the float32 result as a Python float (exactly the same value).)");
 
 The squared Euclidean distance: the bits of ostrel_euclidean_f32(width, a, 0, b, 0, len(a)),
 i.e. of the core's euclidean_f32. Arguments as for dot().)");
-    m.def("dot_many", [](py::handle q, py::handle r, int32_t width) { return many(kDot, q, r, width); },
-          "queries"_a, "rows"_a, "width"_a = 512,
-          R"(dot_many(queries, rows, width=512) -> numpy.ndarray (nq, nr) float32
+    m.def("dot_many",
+          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kDot, q, r, width, out); },
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          R"(dot_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
 out[i, j] has the bits of dot(queries[i], rows[j], width), computed by one call of
-ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, both C-contiguous.)");
-    m.def("l2sq_many", [](py::handle q, py::handle r, int32_t width) { return many(kL2sq, q, r, width); },
-          "queries"_a, "rows"_a, "width"_a = 512,
-          R"(l2sq_many(queries, rows, width=512) -> numpy.ndarray (nq, nr) float32
+ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, both C-contiguous.
+out: None (a new array), or a writable C-contiguous (nq, nr) float32 array sharing no memory with
+queries or rows, which is written and returned (no allocation per call).)");
+    m.def("l2sq_many",
+          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kL2sq, q, r, width, out); },
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          R"(l2sq_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
 out[i, j] has the bits of l2sq(queries[i], rows[j], width), computed by one call of
 ostrel_euclidean_f32_many. Arguments as for dot_many().)");

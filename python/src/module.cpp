@@ -14,6 +14,12 @@ std::string shape_text(const py::array& a) {
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
+std::string shape_text(std::initializer_list<int64_t> shape) {
+    std::string s = "(";
+    for (int64_t v : shape) s += (s.size() > 1 ? ", " : "") + std::to_string(v);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
 }  // namespace ostrel_py
 
 PYBIND11_MODULE(_native, m) {

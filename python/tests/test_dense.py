@@ -99,3 +99,13 @@ def test_read_only_mapped_and_misaligned_inputs_are_used_in_place(tmp_path):
     want = ostrel_simd.l2sq_many(rows[:3], rows)
     np.testing.assert_array_equal(bits(ostrel_simd.l2sq_many(frozen[:3], mapped)), bits(want))
     np.testing.assert_array_equal(bits(ostrel_simd.l2sq_many(odd[:3], odd)), bits(want))
+
+
+def test_many_into_a_given_output():
+    rng = np.random.default_rng(4)
+    queries, rows = adversarial_f32(rng, (5, 40)), adversarial_f32(rng, (9, 40))
+    out = np.full((5, 9), np.nan, dtype=np.float32)
+    assert ostrel_simd.dot_many(queries, rows, out=out) is out
+    np.testing.assert_array_equal(bits(out), bits(ostrel_simd.dot_many(queries, rows)))
+    assert ostrel_simd.l2sq_many(queries, rows, width=256, out=out) is out
+    np.testing.assert_array_equal(bits(out), bits(ostrel_simd.l2sq_many(queries, rows, width=256)))

@@ -17,6 +17,9 @@ BOOKS = rng.standard_normal((4, 16, 2)).astype(np.float32)
 Q8 = rng.standard_normal(8).astype(np.float32)
 BLOCKS = rng.integers(0, 256, (2, 4, 32), dtype=np.uint8)
 U16 = rng.integers(0, 1000, (4, 256), dtype=np.uint16)
+READ_ONLY_OUT = np.zeros((6, 6), np.float32)
+READ_ONLY_OUT.flags.writeable = False
+SQUARE = rng.standard_normal((8, 8)).astype(np.float32)
 
 
 def bad_codes(value, at=(3, 2)):
@@ -42,6 +45,11 @@ CASES = [
     ("1-D queries", lambda: ostrel_simd.dot_many(V, F), ValueError, "queries: expected a 2-D array"),
     ("dimension mismatch", lambda: ostrel_simd.l2sq_many(F, F[:, :7].copy()), ValueError, "rows: dimension 7"),
     ("width 64 many", lambda: ostrel_simd.dot_many(F, F, width=64), ValueError, "width"),
+    ("out shape", lambda: ostrel_simd.dot_many(F, F, out=np.empty((6, 5), np.float32)), ValueError,
+     "out: expected shape (6, 6), got (6, 5)"),
+    ("out dtype", lambda: ostrel_simd.dot_many(F, F, out=np.empty((6, 6))), TypeError, "out: expected dtype float32"),
+    ("out read-only", lambda: ostrel_simd.l2sq_many(F, F, out=READ_ONLY_OUT), ValueError, "out: the array is read-only"),
+    ("out is an input", lambda: ostrel_simd.dot_many(SQUARE, SQUARE, out=SQUARE), ValueError, "out: shares memory"),
     ("id past the end", lambda: ostrel_simd.dot_ids(V, F, np.array([0, 6], np.int64)), ValueError, "ids: ids[1] = 6"),
     ("negative id", lambda: ostrel_simd.l2sq_ids(V, F, np.array([-1], np.int64)), ValueError, "ids: ids[0] = -1"),
     ("int32 ids", lambda: ostrel_simd.dot_ids(V, F, IDS.astype(np.int32)), TypeError, "ids: expected dtype int64"),
