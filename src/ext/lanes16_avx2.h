@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/intrinsics.h"
 
@@ -61,62 +62,52 @@ struct F32x16 {
     }
 };
 
-// Saturating u16 sums without a word permute: 32-bit lanes (neighbours 8q .. 8q + 7 in sums.q[q]) that
-// add each entry unsaturated and are capped at 65535 (vpminud) after every 65536 subspaces and at the
-// end. All terms are unsigned, so a capped sum equals the saturating one; a sum starting at <= 65535
-// plus 65536 entries of <= 65535 is at most 65535 * 65537 = 2^32 - 1: nothing wraps.
-// Lookup: vpgatherdd of the aligned 32-bit pair holding entry c (entries c & ~1 and c | 1, so every read
-// stays inside the table's 512 bytes), then a variable shift by 16 (c & 1) and the low 16 bits.
+// Saturating u16 sums without a word permute (AVX2 has none, and vpgatherdd is slower on Zen 4): per
+// subspace, the 32 code bytes as four 64-bit words; each neighbour's entry is a 16-bit load inserted
+// into its lane (vpinsrw), eight neighbours per xmm, and the lanes add with unsigned saturation
+// (vpaddusw), exactly the core's sums.
 struct BulkSums {
     struct Sums {
-        __m256i q[4];
+        __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7
     };
-    static constexpr int32_t kCapInterval = 65536;
 
-    static OSTREL_INLINE __m256i lookup_u32x8(const uint16_t* table, __m256i codes_i32x8) {
-        const __m256i pair_i32x8 =
-            _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), _mm256_srli_epi32(codes_i32x8, 1), 4);
-        const __m256i shift_i32x8 = _mm256_slli_epi32(_mm256_and_si256(codes_i32x8, _mm256_set1_epi32(1)), 4);
-        return _mm256_and_si256(_mm256_srlv_epi32(pair_i32x8, shift_i32x8), _mm256_set1_epi32(0xFFFF));
+    static OSTREL_INLINE int entry(const unsigned char* table, uint64_t codes, int k) {
+        uint16_t e;  // tables may sit at any byte address
+        std::memcpy(&e, table + 2 * ((codes >> (8 * k)) & 0xFFu), sizeof e);
+        return e;
     }
 
-    template <size_t kSets>
-    static OSTREL_INLINE void cap(Sums (&sums)[kSets]) {
-        const __m256i max_i32x8 = _mm256_set1_epi32(0xFFFF);
-        for (size_t s = 0; s < kSets; ++s)
-            for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm256_min_epu32(sums[s].q[q], max_i32x8);
+    static OSTREL_INLINE __m128i lookup_u16x8(const unsigned char* table, uint64_t codes) {
+        __m128i v = _mm_cvtsi32_si128(entry(table, codes, 0));
+        v = _mm_insert_epi16(v, entry(table, codes, 1), 1);
+        v = _mm_insert_epi16(v, entry(table, codes, 2), 2);
+        v = _mm_insert_epi16(v, entry(table, codes, 3), 3);
+        v = _mm_insert_epi16(v, entry(table, codes, 4), 4);
+        v = _mm_insert_epi16(v, entry(table, codes, 5), 5);
+        v = _mm_insert_epi16(v, entry(table, codes, 6), 6);
+        return _mm_insert_epi16(v, entry(table, codes, 7), 7);
     }
 
     template <size_t kSets>
     static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
                                          const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
         for (size_t s = 0; s < kSets; ++s)
-            for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm256_setzero_si256();
-        const uint16_t* table[kSets];
-        for (size_t s = 0; s < kSets; ++s) table[s] = tables[s];
-        for (int32_t m = 0; m < subspace_count;) {
-            const int32_t stop = subspace_count - m > kCapInterval ? m + kCapInterval : subspace_count;
-            for (; m < stop; ++m) {
-                const __m256i block_u8x32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code_blocks));
-                const __m128i low_u8x16 = _mm256_castsi256_si128(block_u8x32);
-                const __m128i high_u8x16 = _mm256_extracti128_si256(block_u8x32, 1);
-                const __m256i codes_i32x8[4] = {_mm256_cvtepu8_epi32(low_u8x16),
-                                                _mm256_cvtepu8_epi32(_mm_srli_si128(low_u8x16, 8)),
-                                                _mm256_cvtepu8_epi32(high_u8x16),
-                                                _mm256_cvtepu8_epi32(_mm_srli_si128(high_u8x16, 8))};
-                for (size_t s = 0; s < kSets; ++s) {
-                    for (int q = 0; q < 4; ++q)
-                        sums[s].q[q] = _mm256_add_epi32(sums[s].q[q], lookup_u32x8(table[s], codes_i32x8[q]));
-                    table[s] += 256;
-                }
-                code_blocks += 32;
+            for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_setzero_si128();
+        const unsigned char* table[kSets];
+        for (size_t s = 0; s < kSets; ++s) table[s] = reinterpret_cast<const unsigned char*>(tables[s]);
+        for (int32_t m = 0; m < subspace_count; ++m, code_blocks += 32) {
+            uint64_t codes[4];
+            std::memcpy(codes, code_blocks, sizeof codes);
+            for (size_t s = 0; s < kSets; ++s) {
+                for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
+                table[s] += 512;
             }
-            cap(sums);
         }
     }
 
     static OSTREL_INLINE F32x16::Vector to_f32(const Sums& sums, int half) {
-        return {_mm256_cvtepi32_ps(sums.q[2 * half]), _mm256_cvtepi32_ps(sums.q[2 * half + 1])};
+        return {_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums.q[2 * half])),
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums.q[2 * half + 1]))};
     }
 };
 
