@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# The package as a user installs it: `pip install ./python --no-build-isolation` (offline) from a copy
-# of the checkout into a fresh target directory, with a lib dir recorded that holds both libraries as
-# an installed prefix's lib dir does; then the pytest suite against that install.
-#   pip_install.sh WORK_DIR SOURCE_DIR PYTHON CORE_LIBRARY EXT_LIBRARY
+# The package as a user installs it: the libraries installed into a fresh prefix (cmake --install), then
+# `pip install ./python --no-build-isolation` (offline) from a copy of the checkout into a fresh target
+# directory, with that prefix's lib dir recorded; then the pytest suite against that install.
+#   pip_install.sh WORK_DIR SOURCE_DIR PYTHON BUILD_DIR
 set -euo pipefail
-work=$1 source=$2 python=$3 core=$4 ext=$5
+work=$1 source=$2 python=$3 build=$4
 rm -rf "$work"
-mkdir -p "$work/checkout/python" "$work/lib"
-ln -s "$core" "$work/lib/libostrel_simd.so.0"
-ln -s "$ext" "$work/lib/libostrel_simd_ext.so.0"
+mkdir -p "$work/checkout/python"
+cmake --install "$build" --prefix "$work/prefix" --component runtime >/dev/null
 cp -r "$source/CMakeLists.txt" "$source/include" "$work/checkout/"
 cp -r "$source/python/setup.py" "$source/python/pyproject.toml" "$source/python/src" "$source/python/ostrel_simd" \
   "$work/checkout/python/"
-libdir=$work/lib
+libdir=$(dirname "$(find "$work/prefix" -name libostrel_simd_ext.so.0 | head -n 1)")
 OSTREL_SIMD_LIBRARY_DIR=$libdir "$python" -m pip install --quiet --no-build-isolation --no-deps --no-index \
   --no-cache-dir --disable-pip-version-check --target "$work/site" "$work/checkout/python"
 # The recorded lib dir, not the environment, must find the libraries; and no other copy of the package
