@@ -64,6 +64,7 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
     const int32_t s32 = as_int32(sub_length, "codebooks: subvector length");
     as_int32(subspaces * sub_length, "query: length");
     as_int32(subspaces * clusters, "codebooks: table entry count");
+    as_int32(clusters * sub_length, "codebooks: floats per codebook");  // the builders' centroid offsets
     const auto f = which == Metric::kDot
                        ? require(functions().ostrel_partial_sums_dot_table_f32_512, "ostrel_partial_sums_dot_table_f32_512")
                        : require(functions().ostrel_partial_sums_euclidean_table_f32_512,
