@@ -41,14 +41,18 @@ Table take_table(const py::handle& obj, const char* name) {
 In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* table_name) {
     In<uint8_t> codes = take<uint8_t>(obj, "codes", 2);
     same(codes.dim(1), table.subspaces, "codes", "codes per vector", (std::string(table_name) + "'s rows").c_str());
-    if (table.clusters < 256) {
-        const int64_t total = codes.dim(0) * codes.dim(1);
-        for (int64_t i = 0; i < total; ++i)
-            if (codes.data[i] >= table.clusters)
-                throw py::value_error("codes: codes[" + std::to_string(i / table.subspaces) + ", " +
-                                      std::to_string(i % table.subspaces) + "] = " + std::to_string(codes.data[i]) +
-                                      " is not below the cluster count " + std::to_string(table.clusters));
+    if (table.clusters >= 256) return codes;
+    const int64_t total = codes.dim(0) * codes.dim(1);
+    int64_t bad = -1;
+    {
+        py::gil_scoped_release nogil;  // a pass over every code: as long as a cheap scoring call
+        for (int64_t i = 0; i < total && bad < 0; ++i)
+            if (codes.data[i] >= table.clusters) bad = i;
     }
+    if (bad >= 0)
+        throw py::value_error("codes: codes[" + std::to_string(bad / table.subspaces) + ", " +
+                              std::to_string(bad % table.subspaces) + "] = " + std::to_string(codes.data[bad]) +
+                              " is not below the cluster count " + std::to_string(table.clusters));
     return codes;
 }
 
