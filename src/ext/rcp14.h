@@ -17,7 +17,8 @@
 
 namespace ostrel_simd::ext {
 
-// Entry k: the 16 fraction bits (the low 7 are always 0) of vrcp14ps(1 + k 2^-16 + 2^-23), in [0.5, 1).
+// Entry k: the top 16 bits of the 23-bit result fraction (the low 7 are always 0) of vrcp14ps(1 + k 2^-16
+// + 2^-23), a result in [0.5, 1).
 // The one trailing padding entry lets a 32-bit load at any entry's address stay inside the array.
 inline constexpr uint16_t kRcp14Fraction16[(1u << 16) + 1] = {
 #include "rcp14_table.inc"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ext/rcp14.h"
-#include "support/bits.h"
 #include "ext/rcp14_avx2.h"
+#include "support/bits.h"
 #include "support/rcp14_instruction.h"
 
 namespace {
@@ -46,6 +46,10 @@ constexpr Known kKnown[] = {
     {"one", 0x3F800000u, 0x3F800000u},
     {"minus_two", 0xC0000000u, 0xBF000000u},
     {"two_to_minus_126", 0x00800000u, 0x7E800000u},
+    {"smallest_normal_plus_ulp", 0x00800001u, 0x7E7FFE00u},
+    {"largest_exponent_with_normal_results", 0x7E000001u, 0x00FFFE00u},     // biased exponent 252
+    {"largest_below_two_to_126", 0x7E7FFFFFu, 0x00800000u},                 // the smallest normal result
+    {"two_to_126", 0x7E800000u, 0x00800000u},                              // exponent 253, a power of two
     {"two_to_127", 0x7F000000u, 0x00400000u},                  // subnormal result, exact
     {"one_plus_ulp", 0x3F800001u, 0x3F7FFE00u},                // top 16 fraction bits 0, low part not
     {"one_plus_two_to_minus_16", 0x3F800080u, 0x3F7FFD00u},
@@ -77,6 +81,7 @@ TEST_P(Rcp14Known, Scalar) {
         << std::hex << "input 0x" << k.input;
 }
 
+// In each lane, beside 1.0 in the others (so a normal value takes the short form, a special one the other).
 TEST_P(Rcp14Known, Avx2EveryLane) {
     if (!cpu_has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
     const Known& k = GetParam();
@@ -84,7 +89,7 @@ TEST_P(Rcp14Known, Avx2EveryLane) {
         EXPECT_EQ(k.result, rcp14_avx2_bits(k.input, lane)) << std::hex << "input 0x" << k.input << ", lane " << lane;
 }
 
-// The table itself against the instruction, where it runs (the same inputs as the generator's).
+// The values above are the instruction's own, where it runs.
 TEST_P(Rcp14Known, Instruction) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "CPU lacks AVX-512 F";
     const Known& k = GetParam();
@@ -115,24 +120,34 @@ std::ostream& operator<<(std::ostream& os, const Mismatches& m) {
               << ", emulation 0x" << m.got << std::dec;
 }
 
-__attribute__((target("avx2,fma"))) void expect_range_matches(uint32_t first, uint64_t count) {
-    Mismatches scalar, avx2;
-    alignas(64) uint32_t want[16];
-    alignas(32) uint32_t got[8];
+// 8 lanes x0 .. x0 + 7 through an 8-lane form.
+template <__m256 (*Form)(__m256)>
+__attribute__((target("avx2,fma"))) void run_x8(uint32_t x0, uint32_t* out) {
+    const __m256i x_i32x8 =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x0)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_castps_si256(Form(_mm256_castsi256_ps(x_i32x8))));
+}
+
+// The scalar form, the 8-lane form and the 8-lane form's path for any input, each on every input.
+void expect_range_matches(uint32_t first, uint64_t count) {
+    Mismatches scalar, avx2, avx2_any;
+    uint32_t want[16], got[16], got_any[16];
     for (uint64_t i = 0; i < count; i += 16) {
         const uint32_t x0 = first + static_cast<uint32_t>(i);
         ostrel_test::rcp14_instruction_bits_from(x0, want);
-        for (uint32_t l = 0; l < 16; ++l) scalar.note(x0 + l, want[l], rcp14_bits_u32(x0 + l));
         for (uint32_t half = 0; half < 16; half += 8) {
-            const __m256i x_i32x8 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(x0 + half)),
-                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(got),
-                               _mm256_castps_si256(ostrel_simd::ext::rcp14_f32x8(_mm256_castsi256_ps(x_i32x8))));
-            for (uint32_t l = 0; l < 8; ++l) avx2.note(x0 + half + l, want[half + l], got[l]);
+            run_x8<ostrel_simd::ext::rcp14_f32x8>(x0 + half, got + half);
+            run_x8<ostrel_simd::ext::rcp14_detail::rcp14_any_f32x8>(x0 + half, got_any + half);
+        }
+        for (uint32_t l = 0; l < 16; ++l) {
+            scalar.note(x0 + l, want[l], rcp14_bits_u32(x0 + l));
+            avx2.note(x0 + l, want[l], got[l]);
+            avx2_any.note(x0 + l, want[l], got_any[l]);
         }
     }
     EXPECT_EQ(0u, scalar.count) << "scalar: " << scalar;
     EXPECT_EQ(0u, avx2.count) << "avx2: " << avx2;
+    EXPECT_EQ(0u, avx2_any.count) << "avx2, path for any input: " << avx2_any;
 }
 
 TEST_P(Rcp14Sweep, EveryInputMatchesInstruction) {
