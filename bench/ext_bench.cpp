@@ -59,8 +59,8 @@ void run_block32(benchmark::State& state, const PathTable& t, int kind) {
 }
 
 bool register_all() {
-    for (const PathTable* t : {&ostrel_simd::ext::kAvx512Table, &ostrel_simd::ext::kAvx2Table,
-                               &ostrel_simd::ext::kScalarTable}) {
+    for (const PathTable* t :
+         {&ostrel_simd::ext::kAvx512Table, &ostrel_simd::ext::kAvx2Table, &ostrel_simd::ext::kScalarTable}) {
         const PathTable& p = *t;
         const std::string path = p.name;
         for (int family = 0; family < 2; ++family) {
@@ -68,36 +68,51 @@ bool register_all() {
             const auto* kernels = family == 0 ? p.dot_product_f32 : p.euclidean_f32;
             benchmark::RegisterBenchmark((name + path + "/cached").c_str(), [&p, kernels](benchmark::State& s) {
                 if (skip_path(s, p)) return;
-                run_cached(s, [kernels](const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) {
-                    return kernels[ostrel_simd::ext::dispatch_width_index(512, n)](a, ao, b, bo, n);
-                }, false);
+                run_cached(
+                    s,
+                    [kernels](const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) {
+                        return kernels[ostrel_simd::ext::dispatch_width_index(512, n)](a, ao, b, bo, n);
+                    },
+                    false);
             })->Apply(dense_lengths);
-            const auto row = family == 0 ? p.calculate_partial_sums_dot_f32_512 : p.calculate_partial_sums_euclidean_f32_512;
-            benchmark::RegisterBenchmark(((family == 0 ? "ext_pq_row_dot/" : "ext_pq_row_l2/") + path + "/row256").c_str(),
-                                         [&p, row](benchmark::State& s) {
-                                             if (skip_path(s, p)) return;
-                                             run_row(s, [row](const float* cb, int32_t d, const float* q, float* r) {
-                                                 row(cb, 0, d, kClusters, q, 0, r);
-                                             }, false);
-                                         })->Apply(row_lengths);
+            const auto row =
+                family == 0 ? p.calculate_partial_sums_dot_f32_512 : p.calculate_partial_sums_euclidean_f32_512;
+            benchmark::RegisterBenchmark(
+                ((family == 0 ? "ext_pq_row_dot/" : "ext_pq_row_l2/") + path + "/row256").c_str(),
+                [&p, row](benchmark::State& s) {
+                    if (skip_path(s, p)) return;
+                    run_row(
+                        s,
+                        [row](const float* cb, int32_t d, const float* q, float* r) {
+                            row(cb, 0, d, kClusters, q, 0, r);
+                        },
+                        false);
+                })
+                ->Apply(row_lengths);
         }
         benchmark::RegisterBenchmark(("ext_pq_assemble/" + path + "/codes").c_str(), [&p](benchmark::State& s) {
             if (skip_path(s, p)) return;
-            run_assemble(s, [&p](const float* t, const float*, const uint8_t* codes, int32_t m) {
-                return p.assemble_and_sum_f32_512(t, kClusters, codes, 0, m);
-            }, false);
+            run_assemble(
+                s,
+                [&p](const float* t, const float*, const uint8_t* codes, int32_t m) {
+                    return p.assemble_and_sum_f32_512(t, kClusters, codes, 0, m);
+                },
+                false);
         })->Apply(subspace_counts);
         benchmark::RegisterBenchmark(("ext_pq_cosine/" + path + "/codes").c_str(), [&p](benchmark::State& s) {
             if (skip_path(s, p)) return;
-            run_assemble(s, [&p](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
-                return p.pq_decoded_cosine_similarity_f32_512(codes, 0, m, kClusters, t, mag, 1.5f);
-            }, false);
+            run_assemble(
+                s,
+                [&p](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
+                    return p.pq_decoded_cosine_similarity_f32_512(codes, 0, m, kClusters, t, mag, 1.5f);
+                },
+                false);
         })->Apply(subspace_counts);
         const char* const bulk[] = {"ext_bulk_dot/", "ext_bulk_l2/", "ext_bulk_cosine/"};
         for (int kind = 0; kind < 3; ++kind)
-            benchmark::RegisterBenchmark((bulk[kind] + path + "/block32").c_str(),
-                                         [&p, kind](benchmark::State& s) { run_block32(s, p, kind); })
-                ->Apply(subspace_counts);
+            benchmark::RegisterBenchmark((bulk[kind] + path + "/block32").c_str(), [&p, kind](benchmark::State& s) {
+                run_block32(s, p, kind);
+            })->Apply(subspace_counts);
     }
     return true;
 }

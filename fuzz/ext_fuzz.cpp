@@ -2,9 +2,8 @@
 // OSTREL_SIMD_EXT_PATH value) against the core library on an AVX-512 CPU, else the exact-order models.
 // Each input picks a family (dense kernel or dispatcher, partial-sum builder, code assembly, bulk
 // scorer) and its arguments within the documented preconditions, in exact-size heap buffers (a read
-// outside is an AddressSanitizer report). Every result bit must match; NaN payloads too on the avx512
-// path, any NaN for any NaN on the others (where two payloads meet, the core's compiled operand order
-// decides which survives).
+// outside is an AddressSanitizer report). Every result bit must match, NaN equals NaN (where two NaN
+// payloads meet, the compiled operand order decides which survives, in the core too).
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +22,7 @@ namespace {
 bool core_runs() { return ostrel_test::cpu_has_avx512(); }
 
 void expect(const char* what, bool from_core, float want, float got) {
-    const bool exact = from_core && ostrel_ext_path() == OSTREL_EXT_PATH_AVX512;
-    if (exact ? ostrel_test::bits(want) != ostrel_test::bits(got) : !ostrel_test::same_bits_or_nan(want, got)) {
+    if (!ostrel_test::same_bits_or_nan(want, got)) {
         std::fprintf(stderr, "ext path %s against the %s\n", ostrel_ext_path_name(), from_core ? "core" : "model");
         ostrel_fuzz::mismatch(what, want, got);
     }
@@ -48,8 +46,10 @@ void fuzz_dense(ostrel_fuzz::Input& in) {
     const float want = from_core ? (dispatcher ? f.dispatch(width, a, a_offset, b, b_offset, length)
                                                : f.call(width, a, a_offset, b, b_offset, length))
                                  : f.reference(kernel, a, a_offset, b, b_offset, length);
-    const float got = dispatcher ? (dot ? ostrel_dot_product_f32 : ostrel_euclidean_f32)(width, a, a_offset, b, b_offset, length)
-                                 : (dot ? ostrel_dot_product_f32_width : ostrel_euclidean_f32_width)(width, a, a_offset, b, b_offset, length);
+    const float got =
+        dispatcher ? (dot ? ostrel_dot_product_f32 : ostrel_euclidean_f32)(width, a, a_offset, b, b_offset, length)
+                   : (dot ? ostrel_dot_product_f32_width : ostrel_euclidean_f32_width)(width, a, a_offset, b, b_offset,
+                                                                                       length);
     expect(f.name, from_core, want, got);
 }
 
@@ -59,18 +59,34 @@ void fuzz_builder(ostrel_fuzz::Input& in) {
     const int32_t length = in.integer<int32_t>(-1, 40), clusters = in.integer<int32_t>(-1, 20);
     const int32_t subspace = in.integer<int32_t>(0, 3), query_offset = in.integer<int32_t>(0, 4);
     const size_t span = static_cast<size_t>(length > 0 ? length : 0);
-    const ostrel_fuzz::Buffer<float> codebook = consume_floats(in, span * static_cast<size_t>(clusters > 0 ? clusters : 0));
+    const ostrel_fuzz::Buffer<float> codebook =
+        consume_floats(in, span * static_cast<size_t>(clusters > 0 ? clusters : 0));
     const ostrel_fuzz::Buffer<float> query = consume_floats(in, span + 4);
     const size_t table = 4 * 20;
     ostrel_fuzz::Buffer<float> want(table), got(table), want_best(4), got_best(4);
     const bool from_core = core_runs();
-    if (from_core) core.call(codebook.data(), subspace, length, clusters, query.data(), query_offset, want.data(), want_best.data());
-    else core.reference(codebook.data(), subspace, length, clusters, query.data(), query_offset, want.data(), want_best.data());
+    if (from_core)
+        core.call(codebook.data(), subspace, length, clusters, query.data(), query_offset, want.data(),
+                  want_best.data());
+    else
+        core.reference(codebook.data(), subspace, length, clusters, query.data(), query_offset, want.data(),
+                       want_best.data());
     switch (which) {
-        case 0: ostrel_calculate_partial_sums_dot_f32_512(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data()); break;
-        case 1: ostrel_calculate_partial_sums_euclidean_f32_512(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data()); break;
-        case 2: ostrel_calculate_partial_sums_best_dot_f32_512(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data(), got_best.data()); break;
-        default: ostrel_calculate_partial_sums_best_euclidean_f32_512(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data(), got_best.data());
+        case 0:
+            ostrel_calculate_partial_sums_dot_f32_512(codebook.data(), subspace, length, clusters, query.data(),
+                                                      query_offset, got.data());
+            break;
+        case 1:
+            ostrel_calculate_partial_sums_euclidean_f32_512(codebook.data(), subspace, length, clusters, query.data(),
+                                                            query_offset, got.data());
+            break;
+        case 2:
+            ostrel_calculate_partial_sums_best_dot_f32_512(codebook.data(), subspace, length, clusters, query.data(),
+                                                           query_offset, got.data(), got_best.data());
+            break;
+        default:
+            ostrel_calculate_partial_sums_best_euclidean_f32_512(
+                codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data(), got_best.data());
     }
     for (size_t i = 0; i < table; ++i) expect(core.name, from_core, want[i], got[i]);
     for (size_t i = 0; i < 4; ++i) expect(core.name, from_core, want_best[i], got_best[i]);
@@ -90,7 +106,7 @@ void fuzz_assembly(ostrel_fuzz::Input& in) {
     const bool from_core = core_runs();
     const float want = from_core ? core.call(args) : core.reference(args);
     const float got = cosine ? ostrel_pq_decoded_cosine_similarity_f32_512(codes.data(), 0, n, clusters, table.data(),
-                                                                         magnitudes.data(), qms)
+                                                                           magnitudes.data(), qms)
                              : ostrel_assemble_and_sum_f32_512(table.data(), clusters, codes.data(), 0, n);
     expect(core.name, from_core, want, got);
 }
@@ -119,14 +135,20 @@ void fuzz_bulk(ostrel_fuzz::Input& in) {
         ostrel_ref::quantized_sums(codes.data(), n, partials.data(), masks, s);
         if (scorer.tables == 2) ostrel_ref::quantized_sums(codes.data(), n, magnitudes.data(), masks, m);
         for (int j = 0; j < 32; ++j)
-            want[j] = kind == 1 ? ostrel_ref::euclidean_score(s[j], d, ostrel_simd::ext::rcp14_f32) : scorer.score(s[j], m[j], d);
+            want[j] = kind == 1 ? ostrel_ref::euclidean_score(s[j], d, ostrel_simd::ext::rcp14_f32)
+                                : scorer.score(s[j], m[j], d);
     }
     switch (kind) {
-        case 0: ostrel_bulk_quantized_shuffle_dot_f32_512(codes.data(), n, partials.data(), got, d.delta, d.base); break;
-        case 1: ostrel_bulk_quantized_shuffle_euclidean_f32_512(codes.data(), n, partials.data(), got, d.delta, d.base); break;
+        case 0:
+            ostrel_bulk_quantized_shuffle_dot_f32_512(codes.data(), n, partials.data(), got, d.delta, d.base);
+            break;
+        case 1:
+            ostrel_bulk_quantized_shuffle_euclidean_f32_512(codes.data(), n, partials.data(), got, d.delta, d.base);
+            break;
         default:
-            ostrel_bulk_quantized_shuffle_cosine_f32_512(codes.data(), n, partials.data(), magnitudes.data(), got, d.delta,
-                                                         d.base, d.magnitude_delta, d.magnitude_base, d.query_magnitude_squared);
+            ostrel_bulk_quantized_shuffle_cosine_f32_512(codes.data(), n, partials.data(), magnitudes.data(), got,
+                                                         d.delta, d.base, d.magnitude_delta, d.magnitude_base,
+                                                         d.query_magnitude_squared);
     }
     for (int j = 0; j < 32; ++j) expect(scorer.name, from_core, want[j], got[j]);
 }
@@ -136,10 +158,17 @@ void fuzz_bulk(ostrel_fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ostrel_fuzz::Input in(data, size);
     switch (in.integer<int>(0, 3)) {
-        case 0: fuzz_dense(in); break;
-        case 1: fuzz_builder(in); break;
-        case 2: fuzz_assembly(in); break;
-        default: fuzz_bulk(in);
+        case 0:
+            fuzz_dense(in);
+            break;
+        case 1:
+            fuzz_builder(in);
+            break;
+        case 2:
+            fuzz_assembly(in);
+            break;
+        default:
+            fuzz_bulk(in);
     }
     return 0;
 }

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/intrinsics.h"
-
 #include "ext/lanes_avx.h"
 #include "ext/rcp14_avx2.h"
+#include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ostrel_simd_ext.h"
 
@@ -40,10 +39,18 @@ struct F32x16 {
         _mm256_storeu_ps(p, v.lower);
         _mm256_storeu_ps(p + 8, v.upper);
     }
-    static OSTREL_INLINE Vector mul(Vector a, Vector b) { return {_mm256_mul_ps(a.lower, b.lower), _mm256_mul_ps(a.upper, b.upper)}; }
-    static OSTREL_INLINE Vector div(Vector a, Vector b) { return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)}; }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) {
+        return {_mm256_mul_ps(a.lower, b.lower), _mm256_mul_ps(a.upper, b.upper)};
+    }
+    static OSTREL_INLINE Vector div(Vector a, Vector b) {
+        return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)};
+    }
     static OSTREL_INLINE Vector sqrt(Vector a) { return {_mm256_sqrt_ps(a.lower), _mm256_sqrt_ps(a.upper)}; }
-    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_f32x8(a.lower), rcp14_f32x8(a.upper)}; }
+    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_out_of_line(a.lower), rcp14_out_of_line(a.upper)}; }
+    // Out of line: the Clang 14 build with two inlined copies interleaved gives wrong lanes under
+    // qemu-x86_64 7.2 (the test suite's Haswell CPU), though right on hardware; one shared copy is right
+    // under both. The call costs a few cycles per 16 lanes.
+    __attribute__((noinline)) static __m256 rcp14_out_of_line(__m256 x) { return rcp14_f32x8(x); }
 
     struct Index {
         __m256i lower, upper;
@@ -62,9 +69,9 @@ struct F32x16 {
     }
 };
 
-// Saturating u16 sums without a word permute (AVX2 has none, and vpgatherdd is slower on Zen 4): per
-// subspace, the 32 code bytes as four 64-bit words; each neighbour's entry is a 16-bit load inserted
-// into its lane (vpinsrw), eight neighbours per xmm, and the lanes add with unsigned saturation
+// Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as four
+// 64-bit words of eight codes; each group of eight neighbours is looked up either by 16-bit loads
+// inserted into word lanes (vpinsrw) or by one vpgatherdd, and the lanes add with unsigned saturation
 // (vpaddusw), exactly the core's sums.
 struct BulkSums {
     struct Sums {
@@ -88,6 +95,18 @@ struct BulkSums {
         return _mm_insert_epi16(v, entry(table, codes, 7), 7);
     }
 
+    // Eight entries by one vpgatherdd of the aligned 32-bit pairs holding them (entries c & ~1 and
+    // c | 1, so every read stays inside the table's 512 bytes), shifted by 16 (c & 1), packed to words.
+    static OSTREL_INLINE __m128i gather_u16x8(const unsigned char* table, uint64_t codes) {
+        const __m256i codes_i32x8 = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(codes)));
+        const __m256i pairs_i32x8 =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), _mm256_srli_epi32(codes_i32x8, 1), 4);
+        const __m256i shift_i32x8 = _mm256_slli_epi32(_mm256_and_si256(codes_i32x8, _mm256_set1_epi32(1)), 4);
+        const __m256i entries_i32x8 =
+            _mm256_and_si256(_mm256_srlv_epi32(pairs_i32x8, shift_i32x8), _mm256_set1_epi32(0xFFFF));
+        return _mm_packus_epi32(_mm256_castsi256_si128(entries_i32x8), _mm256_extracti128_si256(entries_i32x8, 1));
+    }
+
     template <size_t kSets>
     static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
                                          const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
@@ -99,7 +118,8 @@ struct BulkSums {
             uint64_t codes[4];
             std::memcpy(codes, code_blocks, sizeof codes);
             for (size_t s = 0; s < kSets; ++s) {
-                for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
+                for (int q = 0; q < 4; ++q)
+                    sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
                 table[s] += 512;
             }
         }

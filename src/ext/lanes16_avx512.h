@@ -21,9 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/intrinsics.h"
-
 #include "ext/lanes_avx.h"
+#include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ostrel_simd_ext.h"
 
@@ -65,18 +64,24 @@ struct BulkSums {
     static OSTREL_INLINE __m512i lookup_u16x32(const uint16_t* table, __m512i codes_u16x32, __mmask32 bit6,
                                                __mmask32 bit7) {
         const __m512i* rows = reinterpret_cast<const __m512i*>(table);
-        const __m512i g0 = _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 0), codes_u16x32, _mm512_loadu_si512(rows + 1));
-        const __m512i g1 = _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 2), codes_u16x32, _mm512_loadu_si512(rows + 3));
-        const __m512i g2 = _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 4), codes_u16x32, _mm512_loadu_si512(rows + 5));
-        const __m512i g3 = _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 6), codes_u16x32, _mm512_loadu_si512(rows + 7));
-        return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, g0, g1), _mm512_mask_blend_epi16(bit6, g2, g3));
+        const __m512i g0 =
+            _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 0), codes_u16x32, _mm512_loadu_si512(rows + 1));
+        const __m512i g1 =
+            _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 2), codes_u16x32, _mm512_loadu_si512(rows + 3));
+        const __m512i g2 =
+            _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 4), codes_u16x32, _mm512_loadu_si512(rows + 5));
+        const __m512i g3 =
+            _mm512_permutex2var_epi16(_mm512_loadu_si512(rows + 6), codes_u16x32, _mm512_loadu_si512(rows + 7));
+        return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, g0, g1),
+                                       _mm512_mask_blend_epi16(bit6, g2, g3));
     }
 
     template <size_t kSets>
     static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
                                          const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
         for (size_t s = 0; s < kSets; ++s) sums[s] = _mm512_setzero_si512();
-        const __m512i bit6_u16x32 = _mm512_set1_epi16(0x40), bit7_u16x32 = _mm512_set1_epi16(static_cast<int16_t>(0x80));
+        const __m512i bit6_u16x32 = _mm512_set1_epi16(0x40),
+                      bit7_u16x32 = _mm512_set1_epi16(static_cast<int16_t>(0x80));
         const uint16_t* table[kSets];
         for (size_t s = 0; s < kSets; ++s) table[s] = tables[s];
         for (int32_t m = 0; m < subspace_count; ++m) {

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <math.h>
+#include <xmmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <xmmintrin.h>
 
 #include "ext/rcp14.h"
 #include "ostrel_simd_ext.h"
@@ -132,8 +131,8 @@ struct Lanes {
     static inline Index code_index(int32_t i, int32_t cluster_count, const uint8_t* codes) {
         Index r;
         for (int32_t l = 0; l < W; ++l)
-            r.v[l] = static_cast<int32_t>(static_cast<uint32_t>(i + l) * static_cast<uint32_t>(cluster_count) +
-                                          codes[l]);
+            r.v[l] =
+                static_cast<int32_t>(static_cast<uint32_t>(i + l) * static_cast<uint32_t>(cluster_count) + codes[l]);
         return r;
     }
     static inline Vector gather(const float* table, const Index& index) {

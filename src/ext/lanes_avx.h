@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "internal/intrinsics.h"
-
 #include "dense/chunked.h"
+#include "internal/intrinsics.h"
 
 namespace ostrel_simd::ext::avx {
 
@@ -18,7 +17,9 @@ struct F32x2 {
     static OSTREL_INLINE Vector load(const float* p) { return _mm_castsi128_ps(_mm_loadu_si64(p)); }
     static OSTREL_INLINE Vector mul(Vector a, Vector b) { return _mm_mul_ps(a, b); }
     static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm_sub_ps(a, b); }
-    static OSTREL_INLINE float sum_pair(Vector t) { return _mm_cvtss_f32(_mm_add_ss(_mm_movehdup_ps(t), t)); }  // t1 + t0
+    static OSTREL_INLINE float sum_pair(Vector t) {
+        return _mm_cvtss_f32(_mm_add_ss(_mm_movehdup_ps(t), t));
+    }  // t1 + t0
 };
 
 struct F32x4 : detail::F32x4 {

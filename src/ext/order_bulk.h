@@ -51,7 +51,8 @@ struct BulkKernels {
     }
 
     static OSTREL_INLINE Vector cosine_half(const Sums& s, const Sums& m, int half, float delta, float base,
-                                            float magnitude_delta, float magnitude_base, float query_magnitude_squared) {
+                                            float magnitude_delta, float magnitude_base,
+                                            float query_magnitude_squared) {
         const Vector v = dequantize(s, half, delta, base);
         const Vector w = dequantize(m, half, magnitude_delta, magnitude_base);
         const Vector r = Lanes::mul(Lanes::broadcast(query_magnitude_squared), w);
@@ -64,10 +65,10 @@ struct BulkKernels {
         const uint16_t* const tables[2] = {quantized_partials, quantized_magnitudes};
         Sums sums[2];
         Path::BulkSums::accumulate(code_blocks, subspace_count, tables, sums);
-        const Vector low = cosine_half(sums[0], sums[1], 0, delta, base, magnitude_delta, magnitude_base,
-                                       query_magnitude_squared);
-        const Vector high = cosine_half(sums[0], sums[1], 1, delta, base, magnitude_delta, magnitude_base,
-                                        query_magnitude_squared);
+        const Vector low =
+            cosine_half(sums[0], sums[1], 0, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
+        const Vector high =
+            cosine_half(sums[0], sums[1], 1, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
         Lanes::store(scores, low);
         Lanes::store(scores + 16, high);
     }

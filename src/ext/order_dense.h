@@ -91,26 +91,34 @@ OSTREL_INLINE float pair_order(const float* a, const float* b) {
 template <class Path, template <class> class StepOf>
 struct DenseKernels {
     using Step = StepOf<Path>;
-    __attribute__((noinline)) static float k64(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t) {
+    __attribute__((noinline)) static float k64(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+                                               int32_t) {
         return pair_order<typename Path::Lanes2, Step>(a + a_offset, b + b_offset);
     }
-    __attribute__((noinline)) static float k128(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k128(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+                                                int32_t length) {
         return chunked_order<typename Path::Lanes4, Step>(a + a_offset, b + b_offset, length);
     }
-    __attribute__((noinline)) static float k256(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k256(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+                                                int32_t length) {
         return chunked_order<typename Path::Lanes8, Step>(a + a_offset, b + b_offset, length);
     }
-    __attribute__((noinline)) static float k512(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length) {
+    __attribute__((noinline)) static float k512(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+                                                int32_t length) {
         return chunked_order<typename Path::Lanes16, Step>(a + a_offset, b + b_offset, length);
     }
     // The dispatchers' rule, inlined for callers on the same path (the partial-sum builders).
     static OSTREL_INLINE float dispatch(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
                                         int32_t b_offset, int32_t length) {
         switch (dispatch_width_index(preferred_width, length)) {
-            case 0: return k64(a, a_offset, b, b_offset, length);
-            case 1: return k128(a, a_offset, b, b_offset, length);
-            case 3: return k512(a, a_offset, b, b_offset, length);
-            default: return k256(a, a_offset, b, b_offset, length);
+            case 0:
+                return k64(a, a_offset, b, b_offset, length);
+            case 1:
+                return k128(a, a_offset, b, b_offset, length);
+            case 3:
+                return k512(a, a_offset, b, b_offset, length);
+            default:
+                return k256(a, a_offset, b, b_offset, length);
         }
     }
 };

@@ -58,7 +58,8 @@ struct PqKernels {
         float* const row = partial_sums + wrapping_mul_i32(subspace, cluster_count);
         int32_t centroid_offset = 0;
         for (int32_t c = 0; c < cluster_count; ++c) {
-            const float entry = Kernels::dispatch(512, codebook, centroid_offset, query, query_offset, subvector_length);
+            const float entry =
+                Kernels::dispatch(512, codebook, centroid_offset, query, query_offset, subvector_length);
             row[c] = entry;
             best.update(entry);
             centroid_offset = wrapping_add_i32(centroid_offset, subvector_length);

@@ -6,6 +6,10 @@
 //   partial-sum builders, code assembly, decoded cosine, bulk scorers: the core's signatures
 // One table per path is built at compile time in that path's own translation unit (path_*.cpp),
 // where every function in it is compiled for that path's instruction set only.
+// Adding an entry: a field at the end of PathTable, its value in path_table_of.h (an order template
+// instantiated for the Path, so every path gets its own copy), and an exported function in entry.cpp
+// that calls through active_table. A new path (another architecture) supplies a backend with the
+// interface of lanes16_avx512.h, one path_*.cpp, and its place in select.cpp's choice.
 #pragma once
 
 #include <cstdint>

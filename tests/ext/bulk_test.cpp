@@ -48,7 +48,8 @@ void model_scores(const ostrel_ref::BulkScorer& scorer, const uint8_t* codes, in
 // Odd byte addresses for codes and tables (the scorers require no alignment).
 struct Buffers {
     std::vector<unsigned char> codes, partials, magnitudes;
-    Buffers(size_t n, uint32_t seed, uint16_t low, uint16_t high) : codes(32 * n + 1), partials(512 * n + 1), magnitudes(512 * n + 1) {
+    Buffers(size_t n, uint32_t seed, uint16_t low, uint16_t high)
+        : codes(32 * n + 1), partials(512 * n + 1), magnitudes(512 * n + 1) {
         PayloadSource source(seed, false);
         for (unsigned char& c : codes) c = static_cast<unsigned char>(source.uniform(256));
         for (auto* table : {&partials, &magnitudes})
@@ -84,9 +85,9 @@ TEST_P(ExtBulk, MatchesCoreOverCountsTablesAndScales) {
     const Dequantization scales[] = {
         {0.01f, -0.5f, 0.002f, 0.25f, 1.5f},
         {-3.0e-5f, 2.0f, 1.0e-4f, -1.0f, 0.5f},
-        {0.0f, -1.0f, 0.0f, 0.0f, 1.0f},                        // v + 1 = 0: rcp14 gives inf, cosine 0 / 0
-        {1.0e-38f, -0.0f, 1.0e-38f, 1.0e-39f, 1.0e-30f},         // subnormal products
-        {INFINITY, 0.0f, -INFINITY, 1.0f, -2.0f},               // 0 * inf, negative square root
+        {0.0f, -1.0f, 0.0f, 0.0f, 1.0f},                  // v + 1 = 0: rcp14 gives inf, cosine 0 / 0
+        {1.0e-38f, -0.0f, 1.0e-38f, 1.0e-39f, 1.0e-30f},  // subnormal products
+        {INFINITY, 0.0f, -INFINITY, 1.0f, -2.0f},         // 0 * inf, negative square root
         {nan_payload, 1.0f, 1.0f, nan_payload, 1.0f},
     };
     for (const TableKind& kind : kinds) {
@@ -94,11 +95,13 @@ TEST_P(ExtBulk, MatchesCoreOverCountsTablesAndScales) {
             const Buffers b(static_cast<size_t>(std::max(n, 1)), static_cast<uint32_t>(n + 10), kind.low, kind.high);
             for (const Dequantization& d : scales) {
                 float want[32], got[32];
-                if (is_core) core.call(b.code_ptr(), n, b.partial_ptr(), b.magnitude_ptr(), want, d);
-                else model_scores(core, b.code_ptr(), n, b.partial_ptr(), b.magnitude_ptr(), d, want);
+                if (is_core)
+                    core.call(b.code_ptr(), n, b.partial_ptr(), b.magnitude_ptr(), want, d);
+                else
+                    model_scores(core, b.code_ptr(), n, b.partial_ptr(), b.magnitude_ptr(), d, want);
                 ext(b.code_ptr(), n, b.partial_ptr(), b.magnitude_ptr(), got, d);
-                ASSERT_TRUE(same_scores(is_core, want, got)) << core.name << " " << kind.name << " n " << n
-                                                             << " delta " << d.delta;
+                ASSERT_TRUE(same_scores(is_core, want, got))
+                    << core.name << " " << kind.name << " n " << n << " delta " << d.delta;
             }
         }
     }
@@ -115,15 +118,16 @@ TEST_P(ExtBulk, LongSaturatedSumsDoNotWrap) {
     std::vector<uint16_t> tables(256 * static_cast<size_t>(n), 0xFFFF);
     const Dequantization d{1.0e-5f, -0.25f, 2.0e-5f, 0.5f, 1.0f};
     float want[32], got[32];
-    if (is_core) core.call(codes.data(), n, tables.data(), tables.data(), want, d);
-    else model_scores(core, codes.data(), n, tables.data(), tables.data(), d, want);
+    if (is_core)
+        core.call(codes.data(), n, tables.data(), tables.data(), want, d);
+    else
+        model_scores(core, codes.data(), n, tables.data(), tables.data(), d, want);
     ext(codes.data(), n, tables.data(), tables.data(), got, d);
     EXPECT_TRUE(same_scores(is_core, want, got)) << core.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ExtBulk, ::testing::Range(0, 3),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(ostrel_ref::kBulkScorers[i.param]->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ExtBulk, ::testing::Range(0, 3), [](const ::testing::TestParamInfo<int>& i) {
+    return std::string(ostrel_ref::kBulkScorers[i.param]->name);
+});
 
 }  // namespace

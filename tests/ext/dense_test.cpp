@@ -39,10 +39,14 @@ struct Target {
         *is_core = core_runs_dense(w);
         if (!*is_core) return f.reference(w, a, ao, b, bo, n);
         switch (w) {
-            case 64: return f.k64(a, ao, b, bo);
-            case 128: return f.k128(a, ao, b, bo, n);
-            case 256: return f.k256(a, ao, b, bo, n);
-            default: return f.k512(a, ao, b, bo, n);
+            case 64:
+                return f.k64(a, ao, b, bo);
+            case 128:
+                return f.k128(a, ao, b, bo, n);
+            case 256:
+                return f.k256(a, ao, b, bo, n);
+            default:
+                return f.k512(a, ao, b, bo, n);
         }
     }
 };
@@ -92,9 +96,9 @@ TEST_P(ExtDenseMatchesCore, BitExactOverLengthsOffsetsAndSpecials) {
     }
 }
 
-// NaN in both operands of one element, NaNs in several lanes and in the tail: the surviving payload
-// shows the operand order of every step.
-TEST_P(ExtDenseMatchesCore, NaNPayloadsSurviveAsInTheCore) {
+// NaN in both operands of one element, NaNs of different payloads in several lanes and in the tail:
+// the result is a NaN wherever the core's is, and every other result is exact.
+TEST_P(ExtDenseMatchesCore, SeveralNaNsGiveNaN) {
     const Target& t = GetParam();
     PayloadSource source(77, false);
     for (int32_t n : {2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33, 47}) {
@@ -106,14 +110,21 @@ TEST_P(ExtDenseMatchesCore, NaNPayloadsSurviveAsInTheCore) {
                 const uint32_t payload = 0x7fc00000u | (source.uniform(1u << 22)) | (source.uniform(2) << 31);
                 const uint32_t other = 0x7f800001u | source.uniform(1u << 22);  // signaling, quieted by the step
                 switch (source.uniform(3)) {
-                    case 0: a[where] = from_bits(payload); break;
-                    case 1: b[where] = from_bits(payload); break;
-                    default: a[where] = from_bits(payload), b[where] = from_bits(other); break;
+                    case 0:
+                        a[where] = from_bits(payload);
+                        break;
+                    case 1:
+                        b[where] = from_bits(payload);
+                        break;
+                    default:
+                        a[where] = from_bits(payload), b[where] = from_bits(other);
+                        break;
                 }
             }
             bool is_core = false;
             const float want = t.oracle(a.data(), 0, b.data(), 0, n, &is_core);
-            ASSERT_TRUE(same_result(is_core, want, t.ext(a.data(), 0, b.data(), 0, n))) << "length " << n << " trial " << trial;
+            ASSERT_TRUE(same_result(is_core, want, t.ext(a.data(), 0, b.data(), 0, n)))
+                << "length " << n << " trial " << trial;
         }
     }
 }
@@ -126,8 +137,8 @@ TEST_P(ExtDenseMatchesCore, OneNaNPayloadIsTheResult) {
     for (int32_t n : {2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33, 47}) {
         for (uint32_t trial = 0; trial < 32; ++trial) {
             std::vector<float> a = source.vector(48), b = source.vector(48);
-            const uint32_t nan = (source.uniform(2) << 31) | 0x7f800000u | (source.uniform(2) << 22) |
-                                 source.uniform(1u << 22) | 1u;
+            const uint32_t nan =
+                (source.uniform(2) << 31) | 0x7f800000u | (source.uniform(2) << 22) | source.uniform(1u << 22) | 1u;
             const int32_t read = t.kernel_width(n) == 64 ? 2 : n;  // width 64 reads two floats whatever n is
             (trial % 2 ? a : b)[source.uniform(static_cast<uint32_t>(read))] = from_bits(nan);
             bool is_core = false;
@@ -148,8 +159,8 @@ TEST_P(ExtDenseMatchesCore, BoundarySums) {
         const char* name;
         float a_first, a_rest, b;
     } const cases[] = {
-        {"2^24 then ones", big, 1.0f, 1.0f},        {"2^24 - 1 then ones", big - 1, 1.0f, 1.0f},
-        {"ones then -2^24", -big, 1.0f, 1.0f},      {"all -0.0", -0.0f, -0.0f, 1.0f},
+        {"2^24 then ones", big, 1.0f, 1.0f},           {"2^24 - 1 then ones", big - 1, 1.0f, 1.0f},
+        {"ones then -2^24", -big, 1.0f, 1.0f},         {"all -0.0", -0.0f, -0.0f, 1.0f},
         {"underflowing negative", -tiny, -tiny, tiny}, {"halfway ulps", 1.0f, std::ldexp(1.0f, -24), 1.0f},
     };
     for (const Case& c : cases) {

@@ -3,13 +3,13 @@
 // carry NaN payloads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ostrel_simd_ext.h"
 #include "support/test_support.h"
@@ -44,16 +44,14 @@ inline int32_t requested_path() {
     return -1;
 }
 
-// Exact bits against the core, NaN payloads included, on the avx512 path (the core's own sequences). The
-// avx2 and scalar paths follow the written operand order of every step, whereas the core's compiled code
-// takes the operands of some commutative steps (adds, multiplies) in the other order, as its register
-// allocation falls: there, where two different NaN payloads meet in one step, any NaN equals any NaN.
-// Every other result, and a single NaN payload (OneNaNPayloadIsTheResult), is compared exactly on every
-// path. Against a model any NaN equals any NaN.
-inline bool payload_exact(bool oracle_is_core) { return oracle_is_core && ostrel_ext_path() == OSTREL_EXT_PATH_AVX512; }
-
+// Every bit of every non-NaN result, zero signs included; a NaN result must be a NaN. Which payload
+// survives where two different NaN payloads meet in one add or multiply is the compiled code's operand
+// order, which differs between builds even of the core (GCC -O3 compiles dot_product_f32_512's halving
+// tree as lower + upper and pq_decoded_cosine_similarity_f32_512's as upper + lower; the sanitizer builds
+// differ again), so it is no part of the comparison; a single NaN payload is, on every path
+// (OneNaNPayloadIsTheResult).
 inline ::testing::AssertionResult same_result(bool oracle_is_core, float want, float got) {
-    if (payload_exact(oracle_is_core) ? bits(want) == bits(got) : ostrel_test::same_bits_or_nan(want, got))
+    if (ostrel_test::same_bits_or_nan(want, got))
         return ::testing::AssertionSuccess();
     char text[96];
     std::snprintf(text, sizeof text, "%s want %a (0x%08x) got %a (0x%08x)", oracle_is_core ? "core" : "model",
@@ -65,11 +63,12 @@ inline ::testing::AssertionResult same_result(bool oracle_is_core, float want, f
 // and kind (quiet or signaling), so that a swapped operand shows in the result bits.
 class PayloadSource {
   public:
-    PayloadSource(uint32_t seed, bool specials) : floats_(seed, specials), rng_(seed * 7919u + 1u), specials_(specials) {}
+    PayloadSource(uint32_t seed, bool specials)
+        : floats_(seed, specials), rng_(seed * 7919u + 1u), specials_(specials) {}
 
     float next() {
         if (specials_ && rng_() % 64 == 0) {
-            const uint32_t payload = (rng_() & 0x003fffffu) | 1u;   // never zero: a signaling NaN stays NaN
+            const uint32_t payload = (rng_() & 0x003fffffu) | 1u;  // never zero: a signaling NaN stays NaN
             const uint32_t quiet = (rng_() & 1u) << 22;
             const uint32_t sign = (rng_() & 1u) << 31;
             return from_bits(sign | 0x7f800000u | quiet | payload);

@@ -63,8 +63,8 @@ TEST(ExtPath, RequestLowersOnlyToAKnownSupportedPath) {
         const char* requested;
         int32_t want;
     } const cases[] = {
-        {2, nullptr, 2}, {2, "scalar", 0}, {2, "avx2", 1}, {2, "avx512", 2}, {1, "avx512", 1}, {0, "avx2", 0},
-        {2, "", 2},      {2, "AVX2", 2},   {2, "avx", 2},  {2, "avx22", 2}, {2, "scalar ", 2}, {1, "neon", 1},
+        {2, nullptr, 2}, {2, "scalar", 0}, {2, "avx2", 1}, {2, "avx512", 2}, {1, "avx512", 1},  {0, "avx2", 0},
+        {2, "", 2},      {2, "AVX2", 2},   {2, "avx", 2},  {2, "avx22", 2},  {2, "scalar ", 2}, {1, "neon", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.want, chosen_path(c.best, c.requested)) << c.best << " " << (c.requested ? c.requested : "null");

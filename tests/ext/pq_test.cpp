@@ -59,12 +59,16 @@ TEST_P(ExtBuilders, RowAndBestMatchCore) {
                         else
                             core.reference(codebook.data(), subspace, length, clusters, query.data(), query_offset,
                                            want.data(), want_best.data());
-                        if (ext.row) ext.row(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data());
-                        else ext.best(codebook.data(), subspace, length, clusters, query.data(), query_offset, got.data(), got_best.data());
-                        ASSERT_TRUE(same_floats(is_core, want, got)) << core.name << " length " << length
-                                                                      << " clusters " << clusters << " seed " << seed;
-                        ASSERT_TRUE(same_floats(is_core, want_best, got_best)) << core.name << " length " << length
-                                                                                << " clusters " << clusters;
+                        if (ext.row)
+                            ext.row(codebook.data(), subspace, length, clusters, query.data(), query_offset,
+                                    got.data());
+                        else
+                            ext.best(codebook.data(), subspace, length, clusters, query.data(), query_offset,
+                                     got.data(), got_best.data());
+                        ASSERT_TRUE(same_floats(is_core, want, got))
+                            << core.name << " length " << length << " clusters " << clusters << " seed " << seed;
+                        ASSERT_TRUE(same_floats(is_core, want_best, got_best))
+                            << core.name << " length " << length << " clusters " << clusters;
                     }
                 }
             }
@@ -72,10 +76,9 @@ TEST_P(ExtBuilders, RowAndBestMatchCore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ExtBuilders, ::testing::Range(0, 4),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(ostrel_ref::kPartialSumsBuilders[i.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ExtBuilders, ::testing::Range(0, 4), [](const ::testing::TestParamInfo<int>& i) {
+    return std::string(ostrel_ref::kPartialSumsBuilders[i.param].name);
+});
 
 // The ext assembly functions in the order of ostrel_ref::kAssemblyFunctions.
 float ext_assemble(const ostrel_ref::AssemblyFunction::Args& x) {
@@ -101,15 +104,16 @@ TEST_P(ExtAssembly, MatchesCoreOverCountsOffsetsAndSpecials) {
             const size_t table_size = 300u * static_cast<size_t>(clusters) + 256u;
             const std::vector<float> table = source.vector(table_size), magnitudes = source.vector(table_size);
             std::vector<uint8_t> codes(320);
-            for (uint8_t& c : codes) c = static_cast<uint8_t>(source.uniform(static_cast<uint32_t>(std::min(clusters, 256))));
+            for (uint8_t& c : codes)
+                c = static_cast<uint8_t>(source.uniform(static_cast<uint32_t>(std::min(clusters, 256))));
             for (int32_t n = -3; n <= 300; ++n) {
                 for (int32_t offset : {0, 3, -2}) {
                     const float qms = seed == 3 ? source.next() : 0.75f;
-                    const ostrel_ref::AssemblyFunction::Args args{table.data(), magnitudes.data(), qms, clusters,
-                                                                  codes.data() + 4, offset, n};
+                    const ostrel_ref::AssemblyFunction::Args args{
+                        table.data(), magnitudes.data(), qms, clusters, codes.data() + 4, offset, n};
                     const float want = is_core ? core.call(args) : core.reference(args);
-                    ASSERT_TRUE(same_result(is_core, want, ext(args)))
-                        << core.name << " clusters " << clusters << " n " << n << " offset " << offset << " seed " << seed;
+                    ASSERT_TRUE(same_result(is_core, want, ext(args))) << core.name << " clusters " << clusters << " n "
+                                                                       << n << " offset " << offset << " seed " << seed;
                 }
             }
         }
@@ -136,9 +140,8 @@ TEST_P(ExtAssembly, BoundarySums) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ExtAssembly, ::testing::Range(0, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(ostrel_ref::kAssemblyFunctions[i.param]->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ExtAssembly, ::testing::Range(0, 2), [](const ::testing::TestParamInfo<int>& i) {
+    return std::string(ostrel_ref::kAssemblyFunctions[i.param]->name);
+});
 
 }  // namespace
