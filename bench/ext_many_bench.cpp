@@ -10,21 +10,15 @@
 //   ids/<count>            one query x `count` random rows of the database (d = 768), fresh ids per call
 //   codes/<m>              100,000 code arrays of m subspaces (K = 256), FAISS IndexPQ's scan on the same
 //   table/<length>         a 96 x 256 partial-sum table
-//   blocks/<m>             1,000 code blocks of 32 neighbours
+//   blocks/<m>             1,000 code blocks of 32 neighbours: the exported _many call (load-time path),
+//                          one core call per block, one avx2-path call per block
 // Items are scores (codes, entries), so items/s of two rows compare directly; bench/report divides.
-#include <omp.h>
-
 #include <thread>
 #include <vector>
 
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexPQ.h>
-
 #include "ext/path_table.h"
-#include "harness.h"
-#include "pq_harness.h"
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+#include "ostrel_simd_ext.h"
+#include "ext_many_harness.h"
 
 namespace ostrel_bench {
 namespace {
@@ -40,16 +34,8 @@ struct Path {
     bool needs_avx512;
     const ostrel_simd::ext::PathTable* table;
 };
-const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table}, {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
-
-constexpr int32_t kWidth = 512;
-constexpr int64_t kBatchQueries = 64;
-constexpr int64_t kBatchRows = 100000;
-
-void set_threads(int threads) {
-    omp_set_num_threads(threads);
-    if (openblas_set_num_threads) openblas_set_num_threads(threads);
-}
+const Path kPaths[] = {{"avx512", true, &ostrel_simd::ext::kAvx512Table},
+                       {"avx2", false, &ostrel_simd::ext::kAvx2Table}};
 
 // Rows of the one-query shapes: `rows` rows reused, or the whole database viewed as rows of d floats.
 int64_t one_query_rows(int32_t d, int64_t rows) {
@@ -119,35 +105,11 @@ void batch(benchmark::State& state, ManyFn many, bool needs_avx512) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
-    state.counters["queries"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["queries"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries), benchmark::Counter::kIsRate);
     // One 16-lane FMA per 16 elements of each score: what the FMA throughput limit row divides.
     state.counters["fma512"] = benchmark::Counter(
         static_cast<double>(state.iterations() * kBatchQueries * kBatchRows * (d / 16)), benchmark::Counter::kIsRate);
-}
-
-template <class Index>
-void faiss_batch(benchmark::State& state) {
-    const auto d = static_cast<int32_t>(state.range(0));
-    const auto threads = static_cast<int>(state.range(1));
-    Index index(d);
-    index.add(kBatchRows, stream_database());
-    const Buffer<float> queries = random_floats(static_cast<size_t>(kBatchQueries * d), 23);
-    constexpr int64_t kK = 10;
-    std::vector<float> distances(kBatchQueries * kK);
-    std::vector<faiss::Index::idx_t> labels(kBatchQueries * kK);
-    set_threads(threads);
-    for (auto _ : state) index.search(kBatchQueries, queries.get(), kK, distances.data(), labels.data());
-    set_threads(1);
-    state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
-    state.counters["queries"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries),
-                                                   benchmark::Counter::kIsRate);
-}
-
-void batch_shapes(benchmark::internal::Benchmark* b) {
-    for (int d : {128, 768})
-        for (int threads : {1, 8}) b->Args({d, threads});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 // Fresh random ids for every call, from a pool of id lists over the whole database (d = 768).
@@ -169,7 +131,8 @@ void ids(benchmark::State& state, IdsFn many, bool needs_avx512) {
             many(kWidth, query.get(), rows, kStreamDim, id, count, kStreamDim, out.get());
         } else {
             for (int64_t k = 0; k < count; ++k)
-                out[static_cast<size_t>(k)] = dot_product_f32(kWidth, query.get(), 0, rows + id[k] * kStreamDim, 0, kStreamDim);
+                out[static_cast<size_t>(k)] =
+                    dot_product_f32(kWidth, query.get(), 0, rows + id[k] * kStreamDim, 0, kStreamDim);
         }
         benchmark::ClobberMemory();
         list = (list + 1) % kIdPool;
@@ -178,8 +141,6 @@ void ids(benchmark::State& state, IdsFn many, bool needs_avx512) {
 }
 
 // ---- Code assembly over 100,000 codes -----------------------------------------------------------
-constexpr int64_t kCodes = 100000;
-
 void codes(benchmark::State& state, AssembleManyFn many, bool needs_avx512) {
     if (needs_avx512 && skip_without_avx512(state)) return;
     const auto m = static_cast<int32_t>(state.range(0));
@@ -191,36 +152,12 @@ void codes(benchmark::State& state, AssembleManyFn many, bool needs_avx512) {
             many(table.get(), kClusters, code.get(), m, kCodes, m, out.get());
         } else {
             for (int64_t k = 0; k < kCodes; ++k)
-                out[static_cast<size_t>(k)] = assemble_and_sum_f32_512(table.get(), kClusters, code.get(),
-                                                                       static_cast<int32_t>(k * m), m);
+                out[static_cast<size_t>(k)] =
+                    assemble_and_sum_f32_512(table.get(), kClusters, code.get(), static_cast<int32_t>(k * m), m);
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kCodes);
-}
-
-// FAISS IndexPQ (8-bit codes, K = 256) over the same number of random codes: its search for one query
-// builds the distance table (small next to the scan) and scans every code into a k = 10 heap.
-void faiss_codes(benchmark::State& state) {
-    const auto m = static_cast<int32_t>(state.range(0));
-    const int32_t d = 4 * m;
-    faiss::IndexPQ index(d, static_cast<size_t>(m), 8);
-    const Buffer<float> centroids = random_floats(static_cast<size_t>(d) * kClusters, 28);
-    index.pq.centroids.assign(centroids.get(), centroids.get() + static_cast<size_t>(d) * kClusters);
-    index.is_trained = true;
-    const Buffer<uint8_t> code = random_codes(static_cast<size_t>(kCodes * m), 27);
-    index.codes.assign(code.get(), code.get() + kCodes * m);
-    index.ntotal = kCodes;
-    const Buffer<float> query = random_floats(static_cast<size_t>(d), 29);
-    float distances[10];
-    faiss::Index::idx_t labels[10];
-    set_threads(1);
-    for (auto _ : state) index.search(1, query.get(), 10, distances, labels);
-    state.SetItemsProcessed(state.iterations() * kCodes);
-}
-
-void code_shapes(benchmark::internal::Benchmark* b) {
-    for (int m : {16, 32, 64, 96, 196}) b->Arg(m);
 }
 
 // ---- Whole partial-sum tables: 96 subspaces x 256 centroids ---------------------------------------
@@ -251,46 +188,100 @@ void table_shapes(benchmark::internal::Benchmark* b) {
     for (int length : {2, 4, 8, 32}) b->Arg(length);
 }
 
+// ---- Bulk scoring of 1,000 code blocks --------------------------------------------------------------
+// The exported _many call (the load-time path) against one core call per block, and on the avx2 path
+// the path's own scorer per block: the _many function is that loop, so this is its floor.
+constexpr int64_t kBlocks = 1000;
+
+enum class BulkLoop { kMany, kCorePerBlock, kAvx2PerBlock };
+
+void blocks(benchmark::State& state, BulkLoop loop) {
+    if (loop != BulkLoop::kAvx2PerBlock && skip_without_avx512(state)) return;
+    const auto m = static_cast<int32_t>(state.range(0));
+    Random random(32);
+    Buffer<uint16_t> partials = aligned_buffer<uint16_t>(static_cast<size_t>(m * kClusters));
+    for (int32_t i = 0; i < m * kClusters; ++i)
+        partials[static_cast<size_t>(i)] = static_cast<uint16_t>(random.next() >> 54);
+    const int64_t stride = 32 * m;
+    const Buffer<uint8_t> code = random_codes(static_cast<size_t>(kBlocks * stride), 33);
+    Buffer<float> out = aligned_buffer<float>(static_cast<size_t>(32 * kBlocks));
+    const auto avx2 = ostrel_simd::ext::kAvx2Table.bulk_quantized_shuffle_dot_f32_512;
+    for (auto _ : state) {
+        if (loop == BulkLoop::kMany) {
+            ostrel_bulk_quantized_shuffle_dot_f32_512_many(code.get(), stride, kBlocks, m, partials.get(), out.get(),
+                                                           0x1p-10f, -0.25f);
+        } else {
+            for (int64_t b = 0; b < kBlocks; ++b) {
+                float* scores = out.get() + 32 * b;
+                if (loop == BulkLoop::kCorePerBlock)
+                    bulk_quantized_shuffle_dot_f32_512(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f,
+                                                       -0.25f);
+                else
+                    avx2(code.get() + b * stride, m, partials.get(), scores, 0x1p-10f, -0.25f);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 32 * kBlocks);
+}
+
+void block_shapes(benchmark::internal::Benchmark* b) {
+    for (int m : {16, 32, 64, 96}) b->Arg(m);
+}
+
 bool register_all() {
     using benchmark::RegisterBenchmark;
-    RegisterBenchmark("ext_many/dot_product_f32/per_call/one_query",
-                      [](benchmark::State& s) { one_query(s, nullptr, true, true); })->Apply(one_query_shapes);
-    RegisterBenchmark("ext_many/euclidean_f32/per_call/one_query",
-                      [](benchmark::State& s) { one_query(s, nullptr, true, false); })->Apply(one_query_shapes);
-    RegisterBenchmark("ext_many/dot_product_f32_ids/per_call/ids",
-                      [](benchmark::State& s) { ids(s, nullptr, true); })->Arg(100)->Arg(1000);
-    RegisterBenchmark("ext_many/assemble_and_sum_f32_512/per_call/codes",
-                      [](benchmark::State& s) { codes(s, nullptr, true); })->Apply(code_shapes);
-    RegisterBenchmark("ext_many/calculate_partial_sums_dot_f32_512/per_call/table",
-                      [](benchmark::State& s) { table(s, nullptr, true); })->Apply(table_shapes);
+    RegisterBenchmark("ext_many/dot_product_f32/per_call/one_query", [](benchmark::State& s) {
+        one_query(s, nullptr, true, true);
+    })->Apply(one_query_shapes);
+    RegisterBenchmark("ext_many/euclidean_f32/per_call/one_query", [](benchmark::State& s) {
+        one_query(s, nullptr, true, false);
+    })->Apply(one_query_shapes);
+    RegisterBenchmark("ext_many/dot_product_f32_ids/per_call/ids", [](benchmark::State& s) { ids(s, nullptr, true); })
+        ->Arg(100)
+        ->Arg(1000);
+    RegisterBenchmark("ext_many/assemble_and_sum_f32_512/per_call/codes", [](benchmark::State& s) {
+        codes(s, nullptr, true);
+    })->Apply(code_shapes);
+    RegisterBenchmark("ext_many/calculate_partial_sums_dot_f32_512/per_call/table", [](benchmark::State& s) {
+        table(s, nullptr, true);
+    })->Apply(table_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512_many/loaded_path/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kMany);
+    })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/per_call/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kCorePerBlock);
+    })->Apply(block_shapes);
+    RegisterBenchmark("ext_many/bulk_quantized_shuffle_dot_f32_512/avx2_per_block/blocks", [](benchmark::State& s) {
+        blocks(s, BulkLoop::kAvx2PerBlock);
+    })->Apply(block_shapes);
     for (const Path& p : kPaths) {
         const std::string path = p.name;
-        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.table->dot_product_f32_many, p.needs_avx512, true); })
-            ->Apply(one_query_shapes);
-        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/one_query").c_str(),
-                          [p](benchmark::State& s) { one_query(s, p.table->euclidean_f32_many, p.needs_avx512, false); })
-            ->Apply(one_query_shapes);
-        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.table->dot_product_f32_many, p.needs_avx512); })
-            ->Apply(batch_shapes);
-        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/batch").c_str(),
-                          [p](benchmark::State& s) { batch(s, p.table->euclidean_f32_many, p.needs_avx512); })
-            ->Apply(batch_shapes);
+        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/one_query").c_str(), [p](benchmark::State& s) {
+            one_query(s, p.table->dot_product_f32_many, p.needs_avx512, true);
+        })->Apply(one_query_shapes);
+        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/one_query").c_str(), [p](benchmark::State& s) {
+            one_query(s, p.table->euclidean_f32_many, p.needs_avx512, false);
+        })->Apply(one_query_shapes);
+        RegisterBenchmark(("ext_many/dot_product_f32_many/" + path + "/batch").c_str(), [p](benchmark::State& s) {
+            batch(s, p.table->dot_product_f32_many, p.needs_avx512);
+        })->Apply(batch_shapes);
+        RegisterBenchmark(("ext_many/euclidean_f32_many/" + path + "/batch").c_str(), [p](benchmark::State& s) {
+            batch(s, p.table->euclidean_f32_many, p.needs_avx512);
+        })->Apply(batch_shapes);
         RegisterBenchmark(("ext_many/dot_product_f32_ids/" + path + "/ids").c_str(),
                           [p](benchmark::State& s) { ids(s, p.table->dot_product_f32_ids, p.needs_avx512); })
             ->Arg(100)
             ->Arg(1000);
-        RegisterBenchmark(("ext_many/assemble_and_sum_f32_512_many/" + path + "/codes").c_str(),
-                          [p](benchmark::State& s) { codes(s, p.table->assemble_and_sum_f32_512_many, p.needs_avx512); })
+        RegisterBenchmark(
+            ("ext_many/assemble_and_sum_f32_512_many/" + path + "/codes").c_str(),
+            [p](benchmark::State& s) { codes(s, p.table->assemble_and_sum_f32_512_many, p.needs_avx512); })
             ->Apply(code_shapes);
-        RegisterBenchmark(("ext_many/partial_sums_dot_table_f32_512/" + path + "/table").c_str(),
-                          [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
+        RegisterBenchmark(
+            ("ext_many/partial_sums_dot_table_f32_512/" + path + "/table").c_str(),
+            [p](benchmark::State& s) { table(s, p.table->partial_sums_dot_table_f32_512, p.needs_avx512); })
             ->Apply(table_shapes);
     }
-    RegisterBenchmark("ext_many/faiss_IndexFlatIP/batch", faiss_batch<faiss::IndexFlatIP>)->Apply(batch_shapes);
-    RegisterBenchmark("ext_many/faiss_IndexFlatL2/batch", faiss_batch<faiss::IndexFlatL2>)->Apply(batch_shapes);
-    RegisterBenchmark("ext_many/faiss_IndexPQ/codes", faiss_codes)->Apply(code_shapes);
     return true;
 }
 

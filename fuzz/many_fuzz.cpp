@@ -28,7 +28,9 @@ const PathTable* pick_path(Input& in) {
     return tables[in.integer<size_t>(0, n - 1)];
 }
 
-int64_t count(Input& in) { return in.integer<int32_t>(0, 15) == 0 ? -in.integer<int64_t>(0, 3) : in.integer<int64_t>(0, 40); }
+int64_t count(Input& in) {
+    return in.integer<int32_t>(0, 15) == 0 ? -in.integer<int64_t>(0, 3) : in.integer<int64_t>(0, 40);
+}
 
 void check_outputs(const char* what, const std::vector<float>& want, const std::vector<float>& got) {
     for (size_t k = 0; k < want.size(); ++k) ostrel_fuzz::expect_same(what, want[k], got[k]);
@@ -43,8 +45,10 @@ void fuzz_dense(Input& in, const PathTable& t, bool dot) {
     const int64_t query_stride = span + in.integer<int64_t>(0, 3), row_stride = span + in.integer<int64_t>(0, 3);
     const int64_t q = std::max<int64_t>(queries, 0), r = std::max<int64_t>(rows, 0);
     // Exactly what the last query and row may read.
-    const Buffer<float> qv = ostrel_fuzz::consume_floats(in, static_cast<size_t>(q == 0 ? 0 : (q - 1) * query_stride + span));
-    const Buffer<float> rv = ostrel_fuzz::consume_floats(in, static_cast<size_t>(r == 0 ? 0 : (r - 1) * row_stride + span));
+    const Buffer<float> qv =
+        ostrel_fuzz::consume_floats(in, static_cast<size_t>(q == 0 ? 0 : (q - 1) * query_stride + span));
+    const Buffer<float> rv =
+        ostrel_fuzz::consume_floats(in, static_cast<size_t>(r == 0 ? 0 : (r - 1) * row_stride + span));
     const auto single = dot ? t.dot_product_f32 : t.euclidean_f32;
     const auto score = [&](const float* a, const float* b) {
         return single[ostrel_simd::ext::dispatch_width_index(width, length)](a, 0, b, 0, length);
@@ -53,10 +57,11 @@ void fuzz_dense(Input& in, const PathTable& t, bool dot) {
         const int64_t out_stride = r + in.integer<int64_t>(0, 2);
         std::vector<float> got(static_cast<size_t>(q * out_stride + 1), kSentinel), want(got);
         (dot ? t.dot_product_f32_many : t.euclidean_f32_many)(width, qv.data(), query_stride, queries, rv.data(),
-                                                                 row_stride, rows, length, got.data(), out_stride);
+                                                              row_stride, rows, length, got.data(), out_stride);
         for (int64_t i = 0; i < q; ++i)
             for (int64_t j = 0; j < r; ++j)
-                want[static_cast<size_t>(i * out_stride + j)] = score(qv.data() + i * query_stride, rv.data() + j * row_stride);
+                want[static_cast<size_t>(i * out_stride + j)] =
+                    score(qv.data() + i * query_stride, rv.data() + j * row_stride);
         check_outputs(dot ? "dot_product_f32_many" : "euclidean_f32_many", want, got);
     } else if (r > 0 && q > 0) {
         const int64_t ids = count(in);
@@ -64,7 +69,7 @@ void fuzz_dense(Input& in, const PathTable& t, bool dot) {
         for (size_t k = 0; k < id.size(); ++k) id[k] = in.integer<int64_t>(0, r - 1);
         std::vector<float> got(id.size() + 1, kSentinel), want(got);
         (dot ? t.dot_product_f32_ids : t.euclidean_f32_ids)(width, qv.data(), rv.data(), row_stride, id.data(), ids,
-                                                               length, got.data());
+                                                            length, got.data());
         for (size_t k = 0; k < id.size(); ++k) want[k] = score(qv.data(), rv.data() + id[k] * row_stride);
         check_outputs(dot ? "dot_product_f32_ids" : "euclidean_f32_ids", want, got);
     }
@@ -75,7 +80,8 @@ void fuzz_assemble(Input& in, const PathTable& t) {
     const int64_t codes = count(in), span = std::max(subspaces, 0);
     const int64_t stride = span + in.integer<int64_t>(0, 3), n = std::max<int64_t>(codes, 0);
     const size_t entries = static_cast<size_t>(std::max(subspaces, 0) * clusters);
-    const Buffer<float> table = ostrel_fuzz::consume_floats(in, entries), magnitudes = ostrel_fuzz::consume_floats(in, entries);
+    const Buffer<float> table = ostrel_fuzz::consume_floats(in, entries),
+                        magnitudes = ostrel_fuzz::consume_floats(in, entries);
     Buffer<uint8_t> code(static_cast<size_t>(n == 0 ? 0 : (n - 1) * stride + span));
     for (size_t k = 0; k < code.size(); ++k) code[k] = static_cast<uint8_t>(in.integer<int32_t>(0, clusters - 1));
     const float qms = in.value();
@@ -85,7 +91,8 @@ void fuzz_assemble(Input& in, const PathTable& t) {
                                                 magnitudes.data(), qms, cosines.data());
     for (int64_t k = 0; k < n; ++k) {
         const auto offset = static_cast<int32_t>(k * stride);
-        want_sums[static_cast<size_t>(k)] = t.assemble_and_sum_f32_512(table.data(), clusters, code.data(), offset, subspaces);
+        want_sums[static_cast<size_t>(k)] =
+            t.assemble_and_sum_f32_512(table.data(), clusters, code.data(), offset, subspaces);
         want_cosines[static_cast<size_t>(k)] = t.pq_decoded_cosine_similarity_f32_512(
             code.data(), offset, subspaces, clusters, table.data(), magnitudes.data(), qms);
     }
@@ -98,7 +105,8 @@ void fuzz_table(Input& in, const PathTable& t, bool dot) {
     const int32_t clusters = in.integer<int32_t>(0, 40);
     std::vector<Buffer<float>> books;
     std::vector<const float*> codebooks;
-    for (int32_t m = 0; m < subspaces; ++m) books.push_back(ostrel_fuzz::consume_floats(in, static_cast<size_t>(clusters * length)));
+    for (int32_t m = 0; m < subspaces; ++m)
+        books.push_back(ostrel_fuzz::consume_floats(in, static_cast<size_t>(clusters * length)));
     for (const auto& b : books) codebooks.push_back(b.data());
     const Buffer<float> query = ostrel_fuzz::consume_floats(in, static_cast<size_t>(subspaces * length));
     const bool with_best = in.flag();
@@ -125,11 +133,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const PathTable& t = *pick_path(in);
     switch (in.integer<int32_t>(0, 4)) {
-        case 0: fuzz_dense(in, t, true); break;
-        case 1: fuzz_dense(in, t, false); break;
-        case 2: fuzz_assemble(in, t); break;
-        case 3: fuzz_table(in, t, true); break;
-        default: fuzz_table(in, t, false); break;
+        case 0:
+            fuzz_dense(in, t, true);
+            break;
+        case 1:
+            fuzz_dense(in, t, false);
+            break;
+        case 2:
+            fuzz_assemble(in, t);
+            break;
+        case 3:
+            fuzz_table(in, t, true);
+            break;
+        default:
+            fuzz_table(in, t, false);
+            break;
     }
     return 0;
 }

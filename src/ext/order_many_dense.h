@@ -53,6 +53,16 @@ struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
     static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
 };
 
+// The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
+// specialize this to reduce several accumulators at once with the same additions per lane.
+template <class Lanes>
+struct TileReduce {
+    template <size_t N>
+    static OSTREL_INLINE void reduce(const typename Lanes::Vector* acc, float* sums) {
+        for (size_t k = 0; k < N; ++k) sums[k] = Lanes::reduce(acc[k]);
+    }
+};
+
 template <class Path>
 struct ManyDenseKernels {
     template <class L>
@@ -65,7 +75,7 @@ struct ManyDenseKernels {
     // overlap this tile's arithmetic.
     template <class L, class Step, size_t Q, size_t R>
     static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
-                                                  const float* const* next, float (&sums)[Q][R]) {
+                                         const float* const* next, float (&sums)[Q][R]) {
         constexpr int32_t kLanes = L::kLanes;
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) sums[q][r] = 0.0f;
@@ -85,8 +95,7 @@ struct ManyDenseKernels {
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
                 }
             }
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) sums[q][r] = L::reduce(acc[q][r]);
+            TileReduce<L>::template reduce<Q * R>(&acc[0][0], &sums[0][0]);
         }
         for (; i < n; ++i)
             for (size_t q = 0; q < Q; ++q)
@@ -96,9 +105,8 @@ struct ManyDenseKernels {
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
     template <class L, class Step, size_t S>
     static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
-                                                       const float* rows, int64_t row_stride, int64_t row_begin,
-                                                       int64_t row_end, int32_t length, float* out, int64_t out_stride,
-                                                       bool prefetch) {
+                                              const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                              int32_t length, float* out, int64_t out_stride) {
         constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
         int64_t i = 0;
         for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
@@ -111,7 +119,8 @@ struct ManyDenseKernels {
                 float sums[Q][R];
                 score_tile<L, Step, Q, R>(a, b, length, nullptr, sums);
                 for (size_t q = 0; q < Q; ++q)
-                    for (size_t r = 0; r < R; ++r) out[(i + static_cast<int64_t>(q)) * out_stride + j + static_cast<int64_t>(r)] = sums[q][r];
+                    for (size_t r = 0; r < R; ++r)
+                        out[(i + static_cast<int64_t>(q)) * out_stride + j + static_cast<int64_t>(r)] = sums[q][r];
             }
             for (; j < row_end; ++j) {
                 const float* b[1] = {rows + j * row_stride};
@@ -121,70 +130,75 @@ struct ManyDenseKernels {
             }
         }
         for (; i < query_count; ++i) {
-            const float* a[1] = {queries + i * query_stride};
-            int64_t j = row_begin;
-            for (; row_end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
-                const float* b[S];
-                const float* next[S];
-                for (size_t r = 0; r < S; ++r) {
-                    b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                    next[r] = b[r] + static_cast<int64_t>(S) * row_stride;  // only prefetched, never read
-                }
-                float sums[1][S];
-                score_tile<L, Step, 1, S>(a, b, length, prefetch ? next : nullptr, sums);
-                for (size_t r = 0; r < S; ++r) out[i * out_stride + j + static_cast<int64_t>(r)] = sums[0][r];
-            }
-            for (; j < row_end; ++j) {
-                const float* b[1] = {rows + j * row_stride};
-                float sums[1][1];
-                score_tile<L, Step, 1, 1>(a, b, length, nullptr, sums);
-                out[i * out_stride + j] = sums[0][0];
-            }
+            const float* const row_base = rows;
+            one_query_rows<L, Step, S>(queries + i * query_stride, row_begin, row_end, length,
+                                       [row_base, row_stride](int64_t j) { return row_base + j * row_stride; },
+                                       out + i * out_stride);
         }
+    }
+
+    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the rest in
+    // tiles of S / 2, S / 4, ..., 1, so a few rows still run side by side. out[j] = score(query, row(j)).
+    template <class L, class Step, size_t S, class RowAt>
+    static OSTREL_INLINE void one_query_rows(const float* query, int64_t j, int64_t end, int32_t length,
+                                             const RowAt& row, float* out) {
+        const float* a[1] = {query};
+        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
+            const float* b[S];
+            for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
+            float sums[1][S];
+            score_tile<L, Step, 1, S>(a, b, length, nullptr, sums);
+            for (size_t r = 0; r < S; ++r) out[j + static_cast<int64_t>(r)] = sums[0][r];
+        }
+        if constexpr (S > 1) one_query_rows<L, Step, S / 2>(query, j, end, length, row, out);
     }
 
     template <class L, class Step>
     static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
-                                                  const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
-                                                  float* out, int64_t out_stride) {
+                                         const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
+                                         float* out, int64_t out_stride) {
         const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float));
         const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
-        // Prefetching the next rows pays only when they come from memory, not from the caches.
-        const bool prefetch = row_count * row_bytes > 4 * kRowBlockBytes;
+        // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
+        const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t end = row_count - j > block ? j + block : row_count;
-            if (prefetch)
+            if (streaming)
                 score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
-                                      out_stride, false);
+                                            out_stride);
             else
-                score_row_block<L, Step, Shape<L>::kSingleRows>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
-                                      out_stride, false);
+                score_row_block<L, Step, Shape<L>::kSingleRows>(queries, query_stride, query_count, rows, row_stride, j,
+                                                                end, length, out, out_stride);
         }
     }
 
     template <class Step>
     static OSTREL_INLINE void dispatch_many(int32_t preferred_width, const float* queries, int64_t query_stride,
-                                                     int64_t query_count, const float* rows, int64_t row_stride,
-                                                     int64_t row_count, int32_t length, float* out, int64_t out_stride) {
+                                            int64_t query_count, const float* rows, int64_t row_stride,
+                                            int64_t row_count, int32_t length, float* out, int64_t out_stride) {
         if (query_count <= 0 || row_count <= 0) return;
         if (length == 2) {
             for (int64_t i = 0; i < query_count; ++i)
                 for (int64_t j = 0; j < row_count; ++j)
-                    out[i * out_stride + j] = pair_order<typename Path::Lanes2, Step>(queries + i * query_stride, rows + j * row_stride);
+                    out[i * out_stride + j] =
+                        pair_order<typename Path::Lanes2, Step>(queries + i * query_stride, rows + j * row_stride);
         } else if (length <= 7) {
-            score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+            score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                    length, out, out_stride);
         } else if (preferred_width == 512 && length >= 16) {
-            score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+            score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                     length, out, out_stride);
         } else {
-            score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+            score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                    length, out, out_stride);
         }
     }
 
     // One query against rows picked by ids, kSingleRows at a time; the next group's rows are prefetched
     // while this group computes, so several rows' misses are in flight.
     template <class L, class Step>
-    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride,
-                                                 const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+                                        int64_t id_count, int32_t length, float* out) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* a[1] = {query};
         int64_t k = 0;
@@ -200,21 +214,18 @@ struct ManyDenseKernels {
             score_tile<L, Step, 1, S>(a, b, length, next, sums);
             for (size_t r = 0; r < S; ++r) out[k + static_cast<int64_t>(r)] = sums[0][r];
         }
-        for (; k < id_count; ++k) {
-            const float* b[1] = {rows + ids[k] * row_stride};
-            float sums[1][1];
-            score_tile<L, Step, 1, 1>(a, b, length, nullptr, sums);
-            out[k] = sums[0][0];
-        }
+        one_query_rows<L, Step, S / 2>(
+            query, k, id_count, length, [rows, row_stride, ids](int64_t j) { return rows + ids[j] * row_stride; }, out);
     }
 
     template <class Step>
     static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const float* rows,
-                                                    int64_t row_stride, const int64_t* ids, int64_t id_count,
-                                                    int32_t length, float* out) {
+                                           int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,
+                                           float* out) {
         if (id_count <= 0) return;
         if (length == 2) {
-            for (int64_t k = 0; k < id_count; ++k) out[k] = pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride);
+            for (int64_t k = 0; k < id_count; ++k)
+                out[k] = pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride);
         } else if (length <= 7) {
             score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
         } else if (preferred_width == 512 && length >= 16) {
@@ -269,13 +280,14 @@ struct ManyDenseKernels {
     // step (fma(centroid, query, acc), centroid - query), so centroids take the tile's query side.
     template <class L, class Step, class Best>
     static OSTREL_INLINE void fill_table_row(const float* codebook, int32_t subvector_length, int32_t cluster_count,
-                                                      const float* query, float* row, Best& best) {
+                                             const float* query, float* row, Best& best) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* b[1] = {query};
         int32_t c = 0;
         for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
             const float* a[S];
-            for (size_t r = 0; r < S; ++r) a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
+            for (size_t r = 0; r < S; ++r)
+                a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
             float sums[S][1];
             if constexpr (L::kLanes == 0) {
                 for (size_t r = 0; r < S; ++r) sums[r][0] = pair_order<typename Path::Lanes2, Step>(a[r], query);
@@ -307,46 +319,46 @@ struct ManyDenseKernels {
 
     template <class L, class Step, class Best>
     static OSTREL_INLINE void fill_table(const float* const* codebooks, int32_t subspace_count,
-                                                  int32_t subvector_length, int32_t cluster_count, const float* query,
-                                                  float* partial_sums, float* best) {
+                                         int32_t subvector_length, int32_t cluster_count, const float* query,
+                                         float* partial_sums, float* best) {
         for (int32_t m = 0; m < subspace_count; ++m) {
             Best row_best;
             if (cluster_count > 0)
                 fill_table_row<L, Step>(codebooks[m], subvector_length, cluster_count,
-                                         query + wrapping_mul_i32(m, subvector_length),
-                                         partial_sums + wrapping_mul_i32(m, cluster_count), row_best);
+                                        query + wrapping_mul_i32(m, subvector_length),
+                                        partial_sums + wrapping_mul_i32(m, cluster_count), row_best);
             if (Best::kStores) best[m] = row_best.best;
         }
     }
 
     template <class Step, class Best>
     static OSTREL_INLINE void dispatch_table(const float* const* codebooks, int32_t subspace_count,
-                                                      int32_t subvector_length, int32_t cluster_count, const float* query,
-                                                      float* partial_sums, float* best) {
+                                             int32_t subvector_length, int32_t cluster_count, const float* query,
+                                             float* partial_sums, float* best) {
         if (subvector_length == 2)
             fill_table<PairLanes, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
-                                               partial_sums, best);
+                                              partial_sums, best);
         else if (subvector_length <= 7)
-            fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
-                                            partial_sums, best);
+            fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                          query, partial_sums, best);
         else if (subvector_length >= 16)
-            fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
-                                             partial_sums, best);
+            fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                           query, partial_sums, best);
         else
-            fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
-                                            partial_sums, best);
+            fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                          query, partial_sums, best);
     }
 
     template <class Step, class Best>
     static OSTREL_INLINE void table_with_best(const float* const* codebooks, int32_t subspace_count,
-                                                       int32_t subvector_length, int32_t cluster_count, const float* query,
-                                                       float* partial_sums, float* best) {
+                                              int32_t subvector_length, int32_t cluster_count, const float* query,
+                                              float* partial_sums, float* best) {
         if (best == nullptr)
-            dispatch_table<Step, NoBest>(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums,
-                                          best);
+            dispatch_table<Step, NoBest>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                         partial_sums, best);
         else
             dispatch_table<Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums,
-                                        best);
+                                       best);
     }
 
     static void partial_sums_dot_table(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
@@ -357,8 +369,8 @@ struct ManyDenseKernels {
     static void partial_sums_euclidean_table(const float* const* codebooks, int32_t subspace_count,
                                              int32_t subvector_length, int32_t cluster_count, const float* query,
                                              float* partial_sums, float* best) {
-        table_with_best<SquaredDistanceStep<Path>, Smallest>(codebooks, subspace_count, subvector_length,
-                                                             cluster_count, query, partial_sums, best);
+        table_with_best<SquaredDistanceStep<Path>, Smallest>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                             query, partial_sums, best);
     }
 };
 

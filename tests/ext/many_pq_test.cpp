@@ -13,7 +13,6 @@ namespace {
 
 using namespace ostrel_ext_test;
 
-
 std::vector<uint8_t> random_codes(PayloadSource& source, size_t n, int32_t clusters) {
     std::vector<uint8_t> codes(n);
     for (uint8_t& c : codes) c = static_cast<uint8_t>(source.uniform(static_cast<uint32_t>(std::max(clusters, 1))));
@@ -40,8 +39,8 @@ void expect_assembly_matches(const float* table, const float* magnitudes, int32_
         ASSERT_TRUE(same_as_single(ostrel_assemble_and_sum_f32_512(table, clusters, codes, offset, subspaces),
                                    sums[static_cast<size_t>(k)], entries))
             << "assemble, code array " << k;
-        ASSERT_TRUE(same_as_single(ostrel_pq_decoded_cosine_similarity_f32_512(codes, offset, subspaces, clusters, table,
-                                                                               magnitudes, query_magnitude_squared),
+        ASSERT_TRUE(same_as_single(ostrel_pq_decoded_cosine_similarity_f32_512(
+                                       codes, offset, subspaces, clusters, table, magnitudes, query_magnitude_squared),
                                    cosines[static_cast<size_t>(k)], both))
             << "cosine, code array " << k;
     }
@@ -62,7 +61,8 @@ TEST(ManyAssembly, RandomShapesMatchSingleCalls) {
         const size_t entries = static_cast<size_t>(std::max(subspaces, 1) * clusters);
         const std::vector<float> table = source.vector(entries);
         std::vector<float> magnitudes = source.vector(entries);
-        const std::vector<uint8_t> codes = random_codes(source, static_cast<size_t>(std::max<int64_t>(count, 1) * stride), clusters);
+        const std::vector<uint8_t> codes =
+            random_codes(source, static_cast<size_t>(std::max<int64_t>(count, 1) * stride), clusters);
         const float qms = seed % 5 == 0 ? -1.0f : 0.5f + static_cast<float>(source.uniform(100));
         expect_assembly_matches(table.data(), magnitudes.data(), clusters, codes.data(), stride, count, subspaces, qms);
         if (HasFatalFailure()) return;
@@ -118,7 +118,8 @@ TEST_P(ManyTable, EveryRowAndBestIsTheBuilders) {
         const int32_t clusters = seed == 2 ? 0 : seed % 4 == 0 ? 256 : static_cast<int32_t>(source.uniform(301));
         std::vector<std::vector<float>> books;
         std::vector<const float*> codebooks;
-        for (int32_t m = 0; m < subspaces; ++m) books.push_back(source.vector(static_cast<size_t>(clusters * length + 1)));
+        for (int32_t m = 0; m < subspaces; ++m)
+            books.push_back(source.vector(static_cast<size_t>(clusters * length + 1)));
         for (const auto& book : books) codebooks.push_back(book.data());
         const std::vector<float> query = source.vector(static_cast<size_t>(std::max(subspaces, 1) * length));
         const size_t entries = static_cast<size_t>(subspaces * clusters);
@@ -130,7 +131,8 @@ TEST_P(ManyTable, EveryRowAndBestIsTheBuilders) {
                 f.best_builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
                                want.data(), want_best.data());
             else
-                f.builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length, want.data());
+                f.builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
+                          want.data());
         }
         f.table(codebooks.data(), subspaces, length, clusters, query.data(), got.data(),
                 with_best ? got_best.data() : nullptr);
@@ -154,7 +156,9 @@ TEST_P(ManyTable, EveryRowAndBestIsTheBuilders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ManyTable, ::testing::Values(&kDotTable, &kL2Table),
-                         [](const ::testing::TestParamInfo<const TableFamily*>& info) { return std::string(info.param->name); });
+                         [](const ::testing::TestParamInfo<const TableFamily*>& info) {
+                             return std::string(info.param->name);
+                         });
 
 // ---- Bulk scoring of many code blocks -----------------------------------------------------------------
 
@@ -174,7 +178,9 @@ struct BulkFamily {
 const BulkFamily kBulk[] = {
     {"dot",
      [](const uint8_t* c, int64_t stride, int64_t count, int32_t n, const uint16_t* p, const uint16_t*, float* s,
-        const BulkScale& d) { ostrel_bulk_quantized_shuffle_dot_f32_512_many(c, stride, count, n, p, s, d.delta, d.base); },
+        const BulkScale& d) {
+         ostrel_bulk_quantized_shuffle_dot_f32_512_many(c, stride, count, n, p, s, d.delta, d.base);
+     },
      [](const uint8_t* c, int32_t n, const uint16_t* p, const uint16_t*, float* s, const BulkScale& d) {
          ostrel_bulk_quantized_shuffle_dot_f32_512(c, n, p, s, d.delta, d.base);
      }},
@@ -190,7 +196,8 @@ const BulkFamily kBulk[] = {
      [](const uint8_t* c, int64_t stride, int64_t count, int32_t n, const uint16_t* p, const uint16_t* m, float* s,
         const BulkScale& d) {
          ostrel_bulk_quantized_shuffle_cosine_f32_512_many(c, stride, count, n, p, m, s, d.delta, d.base,
-                                                           d.magnitude_delta, d.magnitude_base, d.query_magnitude_squared);
+                                                           d.magnitude_delta, d.magnitude_base,
+                                                           d.query_magnitude_squared);
      },
      [](const uint8_t* c, int32_t n, const uint16_t* p, const uint16_t* m, float* s, const BulkScale& d) {
          ostrel_bulk_quantized_shuffle_cosine_f32_512(c, n, p, m, s, d.delta, d.base, d.magnitude_delta,
@@ -234,6 +241,8 @@ TEST_P(ManyBulk, EveryBlockIsTheSingleCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bulk, ManyBulk, ::testing::Values(&kBulk[0], &kBulk[1], &kBulk[2]),
-                         [](const ::testing::TestParamInfo<const BulkFamily*>& info) { return std::string(info.param->name); });
+                         [](const ::testing::TestParamInfo<const BulkFamily*>& info) {
+                             return std::string(info.param->name);
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the many-per-call tests share: the comparison with the single call.
 // Exact bits, NaN payloads included, except where two NaN payloads can meet inside one score (its
-// inputs hold two NaNs, or a NaN and an infinity, which can make the default NaN) on the avx2 and
+// inputs hold two NaNs, or a NaN and an infinity or a value that overflows into one, which can make
+// the default NaN) on the avx2 and
 // avx512 paths: there the single call's payload depends on which operand of a commutative step its
 // compiled code takes first (the core's own code mixes both orders), and the many functions give
 // a NaN, not necessarily that one. The scalar path spells out every NaN rule and stays exact.
@@ -21,7 +22,7 @@ class PayloadMeeting {
     void add(const float* x, int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
             nans_ += std::isnan(x[i]) ? 1 : 0;
-            infinities_ += std::isinf(x[i]) ? 1 : 0;
+            infinities_ += std::fabs(x[i]) >= 0x1p60f ? 1 : 0;  // infinite, or overflows in a product
         }
     }
     void add(float x) { add(&x, 1); }
@@ -36,12 +37,14 @@ inline ::testing::AssertionResult same_as_single(float want, float got, const Pa
     if (bits(want) == bits(got) || (any_nan && std::isnan(want) && std::isnan(got)))
         return ::testing::AssertionSuccess();
     char text[96];
-    std::snprintf(text, sizeof text, "single call %a (0x%08x), many %a (0x%08x)", static_cast<double>(want),
-                  bits(want), static_cast<double>(got), bits(got));
+    std::snprintf(text, sizeof text, "single call %a (0x%08x), many %a (0x%08x)", static_cast<double>(want), bits(want),
+                  static_cast<double>(got), bits(got));
     return ::testing::AssertionFailure() << text;
 }
 
 // For inputs without NaN meetings.
-inline ::testing::AssertionResult same_bits(float want, float got) { return same_as_single(want, got, PayloadMeeting{}); }
+inline ::testing::AssertionResult same_bits(float want, float got) {
+    return same_as_single(want, got, PayloadMeeting{});
+}
 
 }  // namespace ostrel_ext_test

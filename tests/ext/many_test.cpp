@@ -13,11 +13,11 @@ namespace {
 
 using namespace ostrel_ext_test;
 
-
 // ---- Dense: _many and _ids ---------------------------------------------------------------------------
 
 using Single = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using Many = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*, int64_t);
+using Many = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
+                      int64_t);
 using Ids = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
 
 struct DenseFamily {
@@ -46,8 +46,8 @@ void expect_many_matches(const DenseFamily& f, const DenseShape& s, const float*
     for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) {
         const int64_t qi = i / std::max<int64_t>(s.out_stride, 1), j = i % std::max<int64_t>(s.out_stride, 1);
         if (qi < q && j < r) {
-            const float want = f.single(s.preferred_width, queries + qi * s.query_stride, 0, rows + j * s.row_stride, 0,
-                                        s.length);
+            const float want =
+                f.single(s.preferred_width, queries + qi * s.query_stride, 0, rows + j * s.row_stride, 0, s.length);
             PayloadMeeting inputs;
             inputs.add(queries + qi * s.query_stride, std::max(s.length, 0));
             inputs.add(rows + j * s.row_stride, std::max(s.length, 0));
@@ -68,14 +68,29 @@ struct DenseCase {
 // Every dispatch class and its block edges, tile remainders (queries and rows not multiples of any
 // tile), and counts <= 0.
 const DenseCase kDenseCases[] = {
-    {"no_queries", 512, 0, 9, 16},        {"no_rows", 512, 5, 0, 16},           {"negative_counts", 512, -1, -3, 16},
-    {"length_minus1", 512, 5, 9, -1},     {"length_0", 512, 5, 9, 0},           {"length_1", 512, 5, 9, 1},
-    {"pair", 512, 5, 9, 2},               {"length_3", 512, 5, 9, 3},           {"lanes4_whole", 512, 5, 9, 4},
-    {"lanes4_tail", 256, 7, 11, 7},       {"lanes8", 512, 5, 9, 8},             {"lanes8_tail", 512, 6, 13, 15},
-    {"lanes16", 512, 5, 9, 16},           {"lanes16_tail", 512, 9, 17, 17},     {"lanes16_31", 512, 3, 10, 31},
-    {"preferred256_33", 256, 5, 9, 33},   {"preferred0_100", 0, 4, 8, 100},     {"lanes16_300", 512, 13, 21, 300},
-    {"dim768", 512, 5, 18, 768},          {"dim1536", 512, 6, 9, 1536},         {"dim768_preferred256", 256, 4, 7, 768},
-    {"one_query_many_rows", 512, 1, 70, 128}, {"many_queries_one_row", 512, 70, 1, 33},
+    {"no_queries", 512, 0, 9, 16},
+    {"no_rows", 512, 5, 0, 16},
+    {"negative_counts", 512, -1, -3, 16},
+    {"length_minus1", 512, 5, 9, -1},
+    {"length_0", 512, 5, 9, 0},
+    {"length_1", 512, 5, 9, 1},
+    {"pair", 512, 5, 9, 2},
+    {"length_3", 512, 5, 9, 3},
+    {"lanes4_whole", 512, 5, 9, 4},
+    {"lanes4_tail", 256, 7, 11, 7},
+    {"lanes8", 512, 5, 9, 8},
+    {"lanes8_tail", 512, 6, 13, 15},
+    {"lanes16", 512, 5, 9, 16},
+    {"lanes16_tail", 512, 9, 17, 17},
+    {"lanes16_31", 512, 3, 10, 31},
+    {"preferred256_33", 256, 5, 9, 33},
+    {"preferred0_100", 0, 4, 8, 100},
+    {"lanes16_300", 512, 13, 21, 300},
+    {"dim768", 512, 5, 18, 768},
+    {"dim1536", 512, 6, 9, 1536},
+    {"dim768_preferred256", 256, 4, 7, 768},
+    {"one_query_many_rows", 512, 1, 70, 128},
+    {"many_queries_one_row", 512, 70, 1, 33},
 };
 
 class ManyDenseCases : public ::testing::TestWithParam<std::tuple<const DenseFamily*, DenseCase>> {};
@@ -85,9 +100,15 @@ TEST_P(ManyDenseCases, EveryOutputIsTheSingleCall) {
     PayloadSource source(static_cast<uint32_t>(c.length * 131 + c.row_count), true);
     const int32_t len = std::max(c.length, 2);
     // Odd strides: rows and queries never start on a vector boundary after the first.
-    const DenseShape shape{c.preferred_width, c.query_count, c.row_count, c.length, len + 3, len + 1,
+    const DenseShape shape{c.preferred_width,
+                           c.query_count,
+                           c.row_count,
+                           c.length,
+                           len + 3,
+                           len + 1,
                            std::max<int64_t>(c.row_count, 0) + 2};
-    const std::vector<float> queries = source.vector(static_cast<size_t>(std::max<int64_t>(c.query_count, 1) * (len + 3)));
+    const std::vector<float> queries =
+        source.vector(static_cast<size_t>(std::max<int64_t>(c.query_count, 1) * (len + 3)));
     const std::vector<float> rows = source.vector(static_cast<size_t>(std::max<int64_t>(c.row_count, 1) * (len + 1)));
     expect_many_matches(*family, shape, queries.data(), rows.data());
 }
@@ -114,10 +135,15 @@ TEST_P(ManyDense, RandomShapesMatchSingleCalls) {
         const int64_t queries = source.uniform(71), rows = source.uniform(71);
         const int32_t widths[] = {512, 512, 256, 128, 0};
         const int64_t tight = std::max(length, 2);
-        const DenseShape shape{widths[source.uniform(5)], queries, rows, length,
-                               tight + static_cast<int64_t>(source.uniform(4)), tight + static_cast<int64_t>(source.uniform(4)),
+        const DenseShape shape{widths[source.uniform(5)],
+                               queries,
+                               rows,
+                               length,
+                               tight + static_cast<int64_t>(source.uniform(4)),
+                               tight + static_cast<int64_t>(source.uniform(4)),
                                rows + static_cast<int64_t>(source.uniform(3))};
-        const std::vector<float> q = source.vector(static_cast<size_t>(std::max<int64_t>(queries, 1) * shape.query_stride));
+        const std::vector<float> q =
+            source.vector(static_cast<size_t>(std::max<int64_t>(queries, 1) * shape.query_stride));
         const std::vector<float> r = source.vector(static_cast<size_t>(std::max<int64_t>(rows, 1) * shape.row_stride));
         expect_many_matches(f, shape, q.data(), r.data());
         if (HasFatalFailure()) return;
@@ -161,7 +187,8 @@ TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
         const int32_t length = seed % 6 == 0 ? 768 : static_cast<int32_t>(source.uniform(302)) - 1;
         const int64_t stride = std::max(length, 2) + static_cast<int64_t>(source.uniform(3));
         const int64_t rows = 1 + source.uniform(50);
-        const int64_t count = seed == 1 ? -2 : static_cast<int64_t>(seed % 5 == 0 ? 100 + source.uniform(901) : source.uniform(71));
+        const int64_t count =
+            seed == 1 ? -2 : static_cast<int64_t>(seed % 5 == 0 ? 100 + source.uniform(901) : source.uniform(71));
         std::vector<int64_t> ids(static_cast<size_t>(std::max<int64_t>(count, 1)));
         for (int64_t& id : ids) id = source.uniform(static_cast<uint32_t>(rows));  // repeats at these sizes
         const std::vector<float> table = source.vector(static_cast<size_t>(rows * stride));
@@ -222,11 +249,13 @@ TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
             ostrel_test::FloatSource source(static_cast<uint32_t>(length));
             const std::vector<float> r = source.vector(static_cast<size_t>(kRows * length));
             const std::vector<float> q = source.vector(static_cast<size_t>(kQueries * length));
-            const ostrel_test::GuardedRegion row_region(r.size() * sizeof(float)), query_region(q.size() * sizeof(float));
+            const ostrel_test::GuardedRegion row_region(r.size() * sizeof(float)),
+                query_region(q.size() * sizeof(float));
             const float* rows = row_region.place_at_end(r.data(), r.size());
             const float* queries = query_region.place_at_end(q.data(), q.size());
             expect_many_matches(f, {width, kQueries, kRows, length, length, length, kRows}, queries, rows);
-            expect_many_matches(f, {width, 1, kRows, length, length, length, kRows}, queries + (kQueries - 1) * length, rows);
+            expect_many_matches(f, {width, 1, kRows, length, length, length, kRows}, queries + (kQueries - 1) * length,
+                                rows);
             const std::vector<int64_t> id_list = {10, 3, 10, 0, 7, 7, 1, 9, 2, 10};
             const ostrel_test::GuardedRegion id_region(id_list.size() * sizeof(int64_t));
             const int64_t* ids = id_region.place_at_end(id_list.data(), id_list.size());
@@ -239,6 +268,8 @@ TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dense, ManyDense, ::testing::Values(&kDot, &kL2),
-                         [](const ::testing::TestParamInfo<const DenseFamily*>& info) { return std::string(info.param->name); });
+                         [](const ::testing::TestParamInfo<const DenseFamily*>& info) {
+                             return std::string(info.param->name);
+                         });
 
 }  // namespace
