@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exact_many.h"
 #include "kernels.h"
 #include "result_hash.h"
 #include "support/bits.h"
@@ -147,5 +148,40 @@ TEST(KernelTables, CoreAndExtGiveTheSameBits) {
         expect_same_bits(want_scores, got_scores, "bulk_cosine_many");
     }
 }
+
+// The tiled exact search gives the ids of the per-pair search and the bits of ExactScorer's keys, on
+// any thread count, through either library.
+class ExactMany : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(ExactMany, MatchesThePerPairSearch) {
+    const Metric metric = GetParam();
+    const int32_t width = ostrel_test::cpu_has_avx512() ? 512 : 256;
+    // 1,100 rows: two full tiles and a partial one; 70 queries: a full block and a partial one.
+    const GeneratedSet set = generate_mixture(1100, 70, 40, 7);
+    const ExactScorer scorer(set.base, metric, width);
+    Neighbours want;
+    exact_search(scorer, set.queries, 10, 2, &want, true, "reference");
+    std::vector<Library> libraries = {Library::core};
+    if (ext_available()) libraries.push_back(Library::ext);
+    for (const Library library : libraries)
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(library_name(library)) + ", " + std::to_string(threads) + " threads");
+            ExactTopK got;
+            exact_search_many(kernels(library), set.base, set.queries, metric, width, 10, threads, &got, nullptr);
+            ASSERT_EQ(got.ids.ids, want.ids);
+            EXPECT_FALSE(got.non_finite);
+            for (size_t q = 0; q < static_cast<size_t>(set.queries.rows); ++q) {
+                const float* query = set.queries.row(q);
+                const float magnitude = scorer.magnitude_squared(query);
+                for (size_t r = 0; r < 10; ++r)
+                    ASSERT_EQ(ostrel_test::bits(scorer.key(query, magnitude, want.ids[q * 10 + r])),
+                              ostrel_test::bits(got.keys[q * 10 + r]))
+                        << "query " << q << " rank " << r;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, ExactMany, ::testing::Values(Metric::l2, Metric::dot, Metric::cosine),
+                         [](const ::testing::TestParamInfo<Metric>& info) { return std::string(metric_name(info.param)); });
 
 }  // namespace
