@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pq_harness.h"
+#include "reference/bulk_families.h"
 
 namespace ostrel_bench {
 namespace {
@@ -41,9 +42,10 @@ __attribute__((noinline)) void scalar_block32(const uint8_t* blocks, int32_t m, 
     }
 }
 
-// F is called as f(blocks, m, partials, magnitudes, scores).
+// F is called as f(blocks, m, partials, magnitudes, scores); table_sets (1 or 2) is reported as a
+// counter for bench/report's bounds.
 template <class F>
-void run_block32(benchmark::State& state, F f, bool needs_avx512) {
+void run_block32(benchmark::State& state, F f, bool needs_avx512, int table_sets) {
     if (needs_avx512 && skip_without_avx512(state)) return;
     const auto m = static_cast<int32_t>(state.range(0));
     const size_t table_entries = static_cast<size_t>(m) * 256;
@@ -64,34 +66,32 @@ void run_block32(benchmark::State& state, F f, bool needs_avx512) {
         set = (set + 1) % kBlockPool;
     }
     state.SetItemsProcessed(state.iterations() * m);  // subspaces
+    state.counters["table_sets"] = table_sets;
 }
 
 template <class F>
-void register_block32(const std::string& family, const std::string& function, F f, bool needs_avx512) {
+void register_block32(const std::string& family, const std::string& function, F f, bool needs_avx512,
+                      int table_sets) {
     benchmark::RegisterBenchmark((family + "/" + function + "/block32").c_str(),
-                                 [f, needs_avx512](benchmark::State& s) { run_block32(s, f, needs_avx512); })
+                                 [f, needs_avx512, table_sets](benchmark::State& s) {
+                                     run_block32(s, f, needs_avx512, table_sets);
+                                 })
         ->Apply(subspace_counts);
 }
 
 bool register_all() {
-    register_block32("bulk_dot", "bulk_quantized_shuffle_dot_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t*, float* s) {
-                         bulk_quantized_shuffle_dot_f32_512(b, m, p, s, kDelta, kBase);
-                     },
-                     true);
-    register_block32("bulk_dot", "scalar_plain", scalar_block32<0>, false);
-    register_block32("bulk_l2", "bulk_quantized_shuffle_euclidean_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t*, float* s) {
-                         bulk_quantized_shuffle_euclidean_f32_512(b, m, p, s, kDelta, kBase);
-                     },
-                     true);
-    register_block32("bulk_l2", "scalar_plain", scalar_block32<1>, false);
-    register_block32("bulk_cosine", "bulk_quantized_shuffle_cosine_f32_512",
-                     [](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t* q, float* s) {
-                         bulk_quantized_shuffle_cosine_f32_512(b, m, p, q, s, kDelta, kBase, kDelta, 1.0f, 1.5f);
-                     },
-                     true);
-    register_block32("bulk_cosine", "scalar_plain", scalar_block32<2>, false);
+    const ostrel_ref::Dequantization d{kDelta, kBase, kDelta, 1.0f, 1.5f};
+    for (const ostrel_ref::BulkScorer* scorer : ostrel_ref::kBulkScorers) {
+        const ostrel_ref::BulkScorer::Fn call = scorer->call;
+        register_block32(std::string("bulk_") + scorer->short_name, scorer->function,
+                         [call, d](const uint8_t* b, int32_t m, const uint16_t* p, const uint16_t* q, float* s) {
+                             call(b, m, p, q, s, d);
+                         },
+                         true, scorer->tables);
+    }
+    register_block32("bulk_dot", "scalar_plain", scalar_block32<0>, false, 1);
+    register_block32("bulk_l2", "scalar_plain", scalar_block32<1>, false, 1);
+    register_block32("bulk_cosine", "scalar_plain", scalar_block32<2>, false, 2);
     return true;
 }
 

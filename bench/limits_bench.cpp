@@ -11,9 +11,8 @@
 //   limits/read_bandwidth/<bits>     independent loads streaming through the 614 MB database
 //   limits/vpermt2w/512              eight independent two-table word permutes in flight
 //   limits/vgatherdps/512            four independent 16-lane gathers from a 16 KB table
-#include <immintrin.h>
-
 #include "harness.h"
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pq_harness.h"
+#include "reference/pq_families.h"
 
 namespace ostrel_bench {
 namespace {
@@ -47,45 +48,31 @@ __attribute__((noinline)) float scalar_cosine(const float* table, const float* m
 float best_sink[1];
 
 bool register_all() {
-    register_row("pq_row_dot", "calculate_partial_sums_dot_f32_512",
-                 [](const float* cb, int32_t d, const float* q, float* row) {
-                     calculate_partial_sums_dot_f32_512(cb, 0, d, kClusters, q, 0, row);
-                 },
-                 true);
-    register_row("pq_row_dot", "calculate_partial_sums_best_dot_f32_512",
-                 [](const float* cb, int32_t d, const float* q, float* row) {
-                     calculate_partial_sums_best_dot_f32_512(cb, 0, d, kClusters, q, 0, row, best_sink);
-                 },
-                 true);
+    for (const ostrel_ref::PartialSumsBuilder& builder : ostrel_ref::kPartialSumsBuilders) {
+        const ostrel_ref::PartialSumsBuilder* b = &builder;
+        register_row(std::string("pq_row_") + b->short_name, b->function,
+                     [b](const float* cb, int32_t d, const float* q, float* row) {
+                         b->call(cb, 0, d, kClusters, q, 0, row, best_sink);
+                     },
+                     true);
+    }
     register_row("pq_row_dot", "scalar_plain", scalar_row_dot, false);
-    register_row("pq_row_l2", "calculate_partial_sums_euclidean_f32_512",
-                 [](const float* cb, int32_t d, const float* q, float* row) {
-                     calculate_partial_sums_euclidean_f32_512(cb, 0, d, kClusters, q, 0, row);
-                 },
-                 true);
-    register_row("pq_row_l2", "calculate_partial_sums_best_euclidean_f32_512",
-                 [](const float* cb, int32_t d, const float* q, float* row) {
-                     calculate_partial_sums_best_euclidean_f32_512(cb, 0, d, kClusters, q, 0, row, best_sink);
-                 },
-                 true);
     register_row("pq_row_l2", "scalar_plain", scalar_row_l2, false);
 
-    register_assemble("pq_assemble", "assemble_and_sum_f32_512",
-                      [](const float* t, const float*, const uint8_t* codes, int32_t m) {
-                          return assemble_and_sum_f32_512(t, kClusters, codes, 0, m);
-                      },
-                      true);
+    for (const ostrel_ref::AssemblyFunction* f : ostrel_ref::kAssemblyFunctions) {
+        const ostrel_ref::AssemblyFunction::Fn call = f->call;
+        register_assemble(std::string("pq_") + f->short_name, f->function,
+                          [call](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
+                              return call({t, mag, 1.5f, kClusters, codes, 0, m});
+                          },
+                          true, f->tables);
+    }
     register_assemble("pq_assemble", "scalar_plain",
                       [](const float* t, const float*, const uint8_t* codes, int32_t m) {
                           return scalar_assemble(t, codes, m);
                       },
-                      false);
-    register_assemble("pq_cosine", "pq_decoded_cosine_similarity_f32_512",
-                      [](const float* t, const float* mag, const uint8_t* codes, int32_t m) {
-                          return pq_decoded_cosine_similarity_f32_512(codes, 0, m, kClusters, t, mag, 1.5f);
-                      },
-                      true);
-    register_assemble("pq_cosine", "scalar_plain", scalar_cosine, false);
+                      false, 1);
+    register_assemble("pq_cosine", "scalar_plain", scalar_cosine, false, 2);
     return true;
 }
 

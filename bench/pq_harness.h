@@ -45,9 +45,10 @@ inline Buffer<uint8_t> random_codes(size_t count, uint64_t seed) {
 }
 
 // F is called as f(table, magnitudes, codes, m) and returns a float; magnitudes is a second table of
-// the same shape (used by the cosine rows only).
+// the same shape (used by the cosine rows only). The row's table_sets counter (the tables a call
+// reads, 1 or 2) tells bench/report which bound applies.
 template <class F>
-void run_assemble(benchmark::State& state, F f, bool needs_avx512) {
+void run_assemble(benchmark::State& state, F f, bool needs_avx512, int table_sets) {
     if (needs_avx512 && skip_without_avx512(state)) return;
     const auto m = static_cast<int32_t>(state.range(0));
     const Buffer<float> table = random_floats(static_cast<size_t>(m * kClusters), 13);
@@ -60,6 +61,7 @@ void run_assemble(benchmark::State& state, F f, bool needs_avx512) {
         vector = (vector + 1) % kCodePool;
     }
     state.SetItemsProcessed(state.iterations() * m);
+    state.counters["table_sets"] = table_sets;
 }
 
 template <class F>
@@ -70,9 +72,12 @@ void register_row(const std::string& family, const std::string& function, F f, b
 }
 
 template <class F>
-void register_assemble(const std::string& family, const std::string& function, F f, bool needs_avx512) {
+void register_assemble(const std::string& family, const std::string& function, F f, bool needs_avx512,
+                       int table_sets) {
     benchmark::RegisterBenchmark((family + "/" + function + "/codes").c_str(),
-                                 [f, needs_avx512](benchmark::State& s) { run_assemble(s, f, needs_avx512); })
+                                 [f, needs_avx512, table_sets](benchmark::State& s) {
+                                     run_assemble(s, f, needs_avx512, table_sets);
+                                 })
         ->Apply(subspace_counts);
 }
 

@@ -14,7 +14,7 @@
 
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
-#include "reference/pq.h"
+#include "reference/pq_families.h"
 #include "support/guarded_region.h"
 
 namespace {
@@ -28,7 +28,7 @@ int32_t table_index(int32_t m, int32_t cluster_count, uint8_t code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // AVX-512F gathers, and the vectors are filled only then
     ostrel_fuzz::Input in(data, size);
-    const bool cosine = in.flag();
+    const ostrel_ref::AssemblyFunction& f = in.flag() ? ostrel_ref::kDecodedCosine : ostrel_ref::kAssembleAndSum;
     int32_t n;
     switch (in.integer<int>(0, 7)) {
         case 0: n = in.integer<int32_t>(INT32_MIN, 0); break;
@@ -85,20 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const float* partial_magnitudes = ostrel_fuzz::shifted_base(magnitudes_buf, static_cast<int32_t>(lo));
     const uint8_t* code_base = ostrel_fuzz::shifted_base(codes.data(), codes_offset);
 
-    float got, want;
-    if (cosine) {
-        got = pq_decoded_cosine_similarity_f32_512(code_base, codes_offset, n, cluster_count, partial_sums,
-                                                   partial_magnitudes, query_magnitude_squared);
-        want = ostrel_ref::decoded_cosine(code_base, codes_offset, n, cluster_count, partial_sums, partial_magnitudes,
-                                          query_magnitude_squared);
-    } else {
-        got = assemble_and_sum_f32_512(partial_sums, cluster_count, code_base, codes_offset, n);
-        want = ostrel_ref::assemble_and_sum(partial_sums, cluster_count, code_base, codes_offset, n);
-    }
+    const ostrel_ref::AssemblyFunction::Args args{partial_sums, partial_magnitudes, query_magnitude_squared,
+                                                  cluster_count, code_base, codes_offset, n};
+    const float got = f.call(args), want = f.reference(args);
     if (!ostrel_test::same_bits_or_nan(want, got)) {
-        std::fprintf(stderr, "%s subspace_count %d cluster_count %d codes_offset %d\n",
-                     cosine ? "cosine" : "assemble", n, cluster_count, codes_offset);
-        ostrel_fuzz::mismatch(cosine ? "cosine" : "assemble", want, got);
+        std::fprintf(stderr, "%s subspace_count %d cluster_count %d codes_offset %d\n", f.function, n,
+                     cluster_count, codes_offset);
+        ostrel_fuzz::mismatch(f.name, want, got);
     }
     return 0;
 }

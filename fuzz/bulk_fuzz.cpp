@@ -12,26 +12,13 @@
 #include <cstring>
 #include <random>
 
-#include <immintrin.h>
-
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
-#include "reference/bulk.h"
+#include "reference/bulk_families.h"
 
 namespace {
 
 using ostrel_ref::kNeighbours;
-
-// The instruction's own 14-bit approximate reciprocal, as the scorer executes it.
-__attribute__((target("avx512f"))) float rcp14_instruction(float x) {
-    return _mm512_cvtss_f32(_mm512_maskz_rcp14_ps(0xffff, _mm512_set1_ps(x)));
-}
-
-ostrel_ref::MaskLanes documented_masks() {
-    ostrel_ref::MaskLanes m;
-    for (int j = 0; j < kNeighbours; ++j) m.seventh[j] = 0x0040, m.eighth[j] = 0x0080;
-    return m;
-}
 
 // A byte buffer of exactly `shift + bytes` bytes; the data starts `shift` bytes in (any alignment).
 struct Placed {
@@ -61,7 +48,9 @@ void fill_tables(ostrel_fuzz::Input& in, uint8_t* tables, size_t entries) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // AVX-512F/BW/DQ, and the masks are filled only then
     ostrel_fuzz::Input in(data, size);
-    const int kind = in.integer<int>(0, 2);  // dot, euclidean, cosine
+    constexpr int kScorerCount = sizeof ostrel_ref::kBulkScorers / sizeof ostrel_ref::kBulkScorers[0];
+    const int kind = in.integer<int>(0, kScorerCount - 1);
+    const ostrel_ref::BulkScorer& scorer = *ostrel_ref::kBulkScorers[kind];
     int32_t n;
     switch (in.integer<int>(0, 7)) {
         case 0: n = in.integer<int32_t>(INT32_MIN, 0); break;
@@ -77,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Placed scores(128, in.integer<size_t>(0, 63));
     for (size_t i = 0; i < 32 * subspaces; ++i) codes.start[i] = in.byte();
     fill_tables(in, partials.start, 256 * subspaces);
-    if (kind == 2) fill_tables(in, magnitudes.start, 256 * subspaces);
+    if (scorer.tables == 2) fill_tables(in, magnitudes.start, 256 * subspaces);
     std::memset(scores.storage.data(), 0xa5, scores.storage.size());
     ostrel_ref::Dequantization d{};
     d.delta = in.value();
     d.base = in.value();
-    if (kind == 2) {
+    if (scorer.tables == 2) {
         d.magnitude_delta = in.value();
         d.magnitude_base = in.value();
         d.query_magnitude_squared = in.value();
@@ -92,32 +81,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t* partial_tables = null_inputs ? nullptr : reinterpret_cast<const uint16_t*>(partials.start);
     const uint16_t* magnitude_tables = null_inputs ? nullptr : reinterpret_cast<const uint16_t*>(magnitudes.start);
     float* out = reinterpret_cast<float*>(scores.start);
-    switch (kind) {
-        case 0: bulk_quantized_shuffle_dot_f32_512(code_blocks, n, partial_tables, out, d.delta, d.base); break;
-        case 1: bulk_quantized_shuffle_euclidean_f32_512(code_blocks, n, partial_tables, out, d.delta, d.base); break;
-        default:
-            bulk_quantized_shuffle_cosine_f32_512(code_blocks, n, partial_tables, magnitude_tables, out, d.delta, d.base,
-                                                  d.magnitude_delta, d.magnitude_base, d.query_magnitude_squared);
-    }
+    scorer.call(code_blocks, n, partial_tables, magnitude_tables, out, d);
 
-    const ostrel_ref::MaskLanes masks = documented_masks();
+    const ostrel_ref::MaskLanes masks = ostrel_ref::documented_masks();
     uint16_t sums[kNeighbours], magnitude_sums[kNeighbours];
     ostrel_ref::quantized_sums(codes.start, n, partials.start, masks, sums);
     ostrel_ref::quantized_sums(codes.start, n, magnitudes.start, masks, magnitude_sums);
     const size_t shift = static_cast<size_t>(scores.start - scores.storage.data());
     for (size_t i = 0; i < shift; ++i)
         if (scores.storage[i] != 0xa5) {
-            std::fprintf(stderr, "scorer %d wrote byte %zu of the %zu before the score block\n", kind, i, shift);
+            std::fprintf(stderr, "%s wrote byte %zu of the %zu before the score block\n", scorer.function, i, shift);
             std::abort();
         }
     for (int j = 0; j < kNeighbours; ++j) {
         float got;
         std::memcpy(&got, scores.start + 4 * j, sizeof got);
-        const float want = kind == 0   ? ostrel_ref::dot_score(sums[j], d)
-                           : kind == 1 ? ostrel_ref::euclidean_score(sums[j], d, rcp14_instruction)
-                                       : ostrel_ref::cosine_score(sums[j], magnitude_sums[j], d);
+        const float want = scorer.score(sums[j], magnitude_sums[j], d);
         if (!ostrel_test::same_bits_or_nan(want, got)) {
-            std::fprintf(stderr, "scorer %d subspace_count %d neighbour %d sum %u magnitude sum %u\n", kind, n, j,
+            std::fprintf(stderr, "%s subspace_count %d neighbour %d sum %u magnitude sum %u\n", scorer.function, n, j,
                          sums[j], magnitude_sums[j]);
             ostrel_fuzz::mismatch("score", want, got);
         }

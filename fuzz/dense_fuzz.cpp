@@ -15,7 +15,8 @@
 namespace {
 
 using Family = ostrel_ref::DenseFamily;
-const Family* const kFamilies[] = {&ostrel_ref::kDotFamily, &ostrel_ref::kL2Family};
+constexpr int kFamilyCount = sizeof ostrel_ref::kDenseFamilies / sizeof ostrel_ref::kDenseFamilies[0];
+constexpr int kWidthCount = sizeof ostrel_ref::kDenseWidths / sizeof ostrel_ref::kDenseWidths[0];
 
 int32_t pick_length(ostrel_fuzz::Input& in) {
     switch (in.integer<int>(0, 7)) {
@@ -37,37 +38,31 @@ int32_t pick_offset(ostrel_fuzz::Input& in, int32_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ostrel_fuzz::Input in(data, size);
-    const Family& f = *kFamilies[in.integer<int>(0, 1)];
-    const int entry = in.integer<int>(0, 4);  // 0..3: kernel 64/128/256/512; 4: dispatcher
+    const Family& f = *ostrel_ref::kDenseFamilies[in.integer<int>(0, kFamilyCount - 1)];
+    const int entry = in.integer<int>(0, kWidthCount);  // a kernel width's index, or kWidthCount: dispatcher
+    const bool dispatcher = entry == kWidthCount;
     const int32_t kPreferred[] = {512, 256, 511, 513, 0, -512, 1024, 128, 64, INT32_MIN, INT32_MAX};
     int32_t preferred = in.pick(kPreferred);
-    int32_t length = entry == 0 ? 2 : pick_length(in);
+    const int32_t kernel_width = dispatcher ? 0 : ostrel_ref::kDenseWidths[entry];
+    int32_t length = kernel_width == 64 ? 2 : pick_length(in);
     const int32_t a_offset = pick_offset(in, length), b_offset = pick_offset(in, length);
 
     const bool avx512 = ostrel_fuzz::cpu_has_avx512();
-    if (entry == 3 && !avx512) return 0;
-    if (entry == 4 && !avx512 && preferred == 512) preferred = 256;  // keep to the kernels this CPU has
+    if (kernel_width == 512 && !avx512) return 0;
+    if (dispatcher && !avx512 && preferred == 512) preferred = 256;  // keep to the kernels this CPU has
 
     const size_t count = length > 0 ? static_cast<size_t>(length) : 0;
     const ostrel_fuzz::Buffer<float> a_buf = consume_floats(in, count), b_buf = consume_floats(in, count);
     const float* a = ostrel_fuzz::shifted_base(a_buf.data(), a_offset);
     const float* b = ostrel_fuzz::shifted_base(b_buf.data(), b_offset);
 
-    float got;
-    int width;
-    switch (entry) {
-        case 0: got = f.k64(a, a_offset, b, b_offset), width = 64; break;
-        case 1: got = f.k128(a, a_offset, b, b_offset, length), width = 128; break;
-        case 2: got = f.k256(a, a_offset, b, b_offset, length), width = 256; break;
-        case 3: got = f.k512(a, a_offset, b, b_offset, length), width = 512; break;
-        default:
-            got = f.dispatch(preferred, a, a_offset, b, b_offset, length);
-            width = ostrel_ref::dispatch_width(preferred, length);
-    }
+    const float got = dispatcher ? f.dispatch(preferred, a, a_offset, b, b_offset, length)
+                                 : f.call(kernel_width, a, a_offset, b, b_offset, length);
+    const int width = dispatcher ? ostrel_ref::dispatch_width(preferred, length) : kernel_width;
     const float want = f.reference(width, a, a_offset, b, b_offset, length);
     if (!ostrel_test::same_bits_or_nan(want, got)) {
         std::fprintf(stderr, "%s %s width %d (preferred %d) length %d offsets %d %d\n", f.name,
-                     entry == 4 ? "dispatcher" : "kernel", width, preferred, length, a_offset, b_offset);
+                     dispatcher ? "dispatcher" : "kernel", width, preferred, length, a_offset, b_offset);
         ostrel_fuzz::mismatch(f.name, want, got);
     }
     return 0;

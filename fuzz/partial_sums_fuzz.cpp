@@ -9,12 +9,9 @@
 
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
-#include "reference/pq.h"
+#include "reference/pq_families.h"
 
 namespace {
-
-using Builder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
-using BestBuilder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
 
 constexpr uint32_t kUntouched = 0x7fa5a5a5u;  // a NaN payload that no builder produces
 
@@ -23,8 +20,9 @@ constexpr uint32_t kUntouched = 0x7fa5a5a5u;  // a NaN payload that no builder p
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // the builders are called only after a true check
     ostrel_fuzz::Input in(data, size);
-    const int kind = in.integer<int>(0, 3);  // dot, euclidean, best dot, best euclidean
-    const bool dot = kind % 2 == 0, best = kind >= 2;
+    constexpr int kBuilderCount = sizeof ostrel_ref::kPartialSumsBuilders / sizeof ostrel_ref::kPartialSumsBuilders[0];
+    const int kind = in.integer<int>(0, kBuilderCount - 1);
+    const ostrel_ref::PartialSumsBuilder& builder = ostrel_ref::kPartialSumsBuilders[kind];
     const int32_t subspace = in.integer<int32_t>(0, 4);
     const int32_t subvector_length = in.integer<int>(0, 7) == 0 ? in.integer<int32_t>(41, 140) : in.integer<int32_t>(-3, 40);
     const int32_t cluster_count = in.integer<int>(0, 7) == 0 ? in.integer<int32_t>(-3, 0) : in.integer<int32_t>(1, 48);
@@ -42,29 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < table.size(); ++i) table[i] = ostrel_fuzz::from_bits(kUntouched);
     for (size_t i = 0; i < best_values.size(); ++i) best_values[i] = ostrel_fuzz::from_bits(kUntouched);
 
-    const Builder builders[] = {calculate_partial_sums_dot_f32_512, calculate_partial_sums_euclidean_f32_512};
-    const BestBuilder best_builders[] = {calculate_partial_sums_best_dot_f32_512,
-                                         calculate_partial_sums_best_euclidean_f32_512};
-    if (best)
-        best_builders[dot ? 0 : 1](codebook.data(), subspace, subvector_length, cluster_count, query, query_offset,
-                                   table.data(), best_values.data());
-    else
-        builders[dot ? 0 : 1](codebook.data(), subspace, subvector_length, cluster_count, query, query_offset,
-                              table.data());
+    builder.call(codebook.data(), subspace, subvector_length, cluster_count, query, query_offset, table.data(),
+                 best_values.data());
 
     // The model fills copies of the same sentinel-filled arrays; every element must then agree: the
     // untouched ones by their exact sentinel bits, the entries and the best value bit for bit (NaN equals NaN).
     const ostrel_fuzz::Buffer<float> want_table(table.size()), want_best(best_values.size());
     for (size_t i = 0; i < table.size(); ++i) want_table[i] = ostrel_fuzz::from_bits(kUntouched);
     for (size_t i = 0; i < best_values.size(); ++i) want_best[i] = ostrel_fuzz::from_bits(kUntouched);
-    const ostrel_ref::Best best_kind = !best ? ostrel_ref::Best::kNone : dot ? ostrel_ref::Best::kLargest : ostrel_ref::Best::kSmallest;
-    if (dot)
-        ostrel_ref::partial_sums_row<ostrel_ref::Dot>(codebook.data(), subspace, subvector_length, cluster_count, query,
-                                                      query_offset, want_table.data(), best_kind, want_best.data());
-    else
-        ostrel_ref::partial_sums_row<ostrel_ref::SquaredDistance>(codebook.data(), subspace, subvector_length,
-                                                                  cluster_count, query, query_offset, want_table.data(),
-                                                                  best_kind, want_best.data());
+    builder.reference(codebook.data(), subspace, subvector_length, cluster_count, query, query_offset,
+                      want_table.data(), want_best.data());
 
     auto check = [&](const char* what, const ostrel_fuzz::Buffer<float>& want, const ostrel_fuzz::Buffer<float>& got) {
         for (size_t i = 0; i < want.size(); ++i) {
@@ -72,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   ? ostrel_fuzz::bits(want[i]) == ostrel_fuzz::bits(got[i])
                                   : ostrel_test::same_bits_or_nan(want[i], got[i]);
             if (same) continue;
-            std::fprintf(stderr, "builder %d subspace %d subvector_length %d cluster_count %d query_offset %d: %s %zu\n",
-                         kind, subspace, subvector_length, cluster_count, query_offset, what, i);
+            std::fprintf(stderr, "%s subspace %d subvector_length %d cluster_count %d query_offset %d: %s %zu\n",
+                         builder.function, subspace, subvector_length, cluster_count, query_offset, what, i);
             ostrel_fuzz::mismatch(what, want[i], got[i]);
         }
     };

@@ -7,9 +7,11 @@
  * all memory and keeps every pointer, offset and count within its buffers.
  *
  * Slices: element k of (a, a_offset) is a[a_offset + k]; offsets may be negative; no alignment is needed.
- * Widths: the suffix names the register width a kernel is written for (64 = the two-element kernel);
- * a name without a width is a dispatcher. Features needed per function are listed with it; the library
- * checks none of them except through check_compatibility().
+ * Widths: a dense kernel's suffix names the register width it is written for (64 = the two-element
+ * kernel), and a dense name without a width is a dispatcher. On the PQ and bulk functions _512 means
+ * "needs check_compatibility()": the partial-sum builders are AVX code that call a dispatcher with
+ * preferred width 512, so the kernel that runs has the width the dispatcher picks. Features needed per
+ * function are listed with it; the library checks none of them except through check_compatibility().
  *
  * This header needs only <stdint.h> and <stdbool.h>; it compiles as C99/C11 and as C++ without any SIMD flags.
  */
@@ -91,7 +93,8 @@ OSTREL_SIMD_API float euclidean_f32_512(const float* a, int32_t a_offset, const 
 /* Fill row `subspace` of a partial-sum table (cluster_count floats at partial_sums[subspace * cluster_count])
  * with dot_product_f32(512, codebook, c * subvector_length, query, query_offset, subvector_length) for each
  * centroid c. codebook: cluster_count * subvector_length floats; query: subvector_length floats from
- * query_offset. Needs check_compatibility() (AVX; plus AVX-512F when subvector_length >= 16). */
+ * query_offset. Needs check_compatibility() (AVX; FMA3 unless subvector_length == 2; AVX-512F when
+ * subvector_length >= 16). */
 OSTREL_SIMD_API void calculate_partial_sums_dot_f32_512(const float* codebook, int32_t subspace,
                                                         int32_t subvector_length, int32_t cluster_count,
                                                         const float* query, int32_t query_offset,

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <immintrin.h>
-
 #include "ostrel_simd.h"
-#include "reference/bulk.h"
+#include "reference/bulk_families.h"
 #include "support/test_support.h"
 
 namespace {
@@ -21,33 +19,19 @@ namespace {
 using ostrel_ref::Dequantization;
 using ostrel_ref::kNeighbours;
 using ostrel_ref::MaskLanes;
+using ostrel_ref::rcp14_instruction;
 using ostrel_test::FloatSource;
 using ostrel_test::same_float;
 using Sums = uint16_t[kNeighbours];
 using Scores = std::array<float, kNeighbours>;
 
-// The instruction's own approximate reciprocal of one float (the packed form the scorer executes).
-__attribute__((target("avx512f"))) float rcp14_instruction(float x) {
-    return _mm512_cvtss_f32(_mm512_maskz_rcp14_ps(0xffff, _mm512_set1_ps(x)));
-}
-
-enum class Kind { Dot, Euclidean, Cosine };
-
-const char* kind_name(Kind k) { return k == Kind::Dot ? "Dot" : k == Kind::Euclidean ? "Euclidean" : "Cosine"; }
-void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
+// A scorer of the family table; the cases below sweep kBulkScorers.
+using Kind = const ostrel_ref::BulkScorer*;
 
 // Calls the library; `scores` may be any address (read back with memcpy).
 void run(Kind k, const uint8_t* codes, int32_t n, const uint16_t* partials, const uint16_t* magnitudes, void* scores,
          const Dequantization& d) {
-    float* out = static_cast<float*>(scores);
-    switch (k) {
-        case Kind::Dot: bulk_quantized_shuffle_dot_f32_512(codes, n, partials, out, d.delta, d.base); break;
-        case Kind::Euclidean: bulk_quantized_shuffle_euclidean_f32_512(codes, n, partials, out, d.delta, d.base); break;
-        case Kind::Cosine:
-            bulk_quantized_shuffle_cosine_f32_512(codes, n, partials, magnitudes, out, d.delta, d.base, d.magnitude_delta,
-                                                  d.magnitude_base, d.query_magnitude_squared);
-            break;
-    }
+    k->call(codes, n, partials, magnitudes, static_cast<float*>(scores), d);
 }
 
 Scores read_scores(const void* p) {
@@ -63,17 +47,9 @@ Scores run(Kind k, const uint8_t* codes, int32_t n, const uint16_t* partials, co
     return read_scores(out + 1);
 }
 
-float transform(Kind k, uint16_t s, uint16_t m, const Dequantization& d) {
-    switch (k) {
-        case Kind::Dot: return ostrel_ref::dot_score(s, d);
-        case Kind::Euclidean: return ostrel_ref::euclidean_score(s, d, rcp14_instruction);
-        default: return ostrel_ref::cosine_score(s, m, d);
-    }
-}
-
 Scores transform_all(Kind k, const Sums& s, const Sums& m, const Dequantization& d) {
     Scores out;
-    for (int j = 0; j < kNeighbours; ++j) out[j] = transform(k, s[j], m[j], d);
+    for (int j = 0; j < kNeighbours; ++j) out[j] = k->score(s[j], m[j], d);
     return out;
 }
 
@@ -84,7 +60,7 @@ Scores reference(Kind k, const uint8_t* codes, int32_t n, const void* partials, 
                  const Dequantization& d, const MaskLanes& masks) {
     Sums s, m = {};
     ostrel_ref::quantized_sums(codes, n, partials, masks, s);
-    if (k == Kind::Cosine) ostrel_ref::quantized_sums(codes, n, magnitudes, masks, m);
+    if (k->tables == 2) ostrel_ref::quantized_sums(codes, n, magnitudes, masks, m);
     return transform_all(k, s, m, d);
 }
 
@@ -122,7 +98,7 @@ struct Placed {
 
 class BulkScorer : public ::testing::TestWithParam<Kind> {};
 
-std::string scorer_name(const ::testing::TestParamInfo<Kind>& info) { return kind_name(info.param); }
+std::string scorer_name(const ::testing::TestParamInfo<Kind>& info) { return info.param->name; }
 
 // Table entries: uniform over the full range (saturation common), bounded so that n subspaces never
 // saturate, or within a few units of 65535 / n (sums at the saturation edge).
@@ -254,14 +230,13 @@ TEST_P(BulkScorer, TableOfLookupAndSaturationCases) {
         plain_sums(c.codes, c.magnitudes, m);
         const Scores got = run(k, c.codes.data(), n, c.partials.data(), c.magnitudes.data(), d);
         EXPECT_TRUE(same_scores(transform_all(k, s, m, d), got));
-        if (k == Kind::Dot) {
+        if (k == &ostrel_ref::kBulkDot) {
             for (int j = 0; j < kNeighbours; ++j) EXPECT_EQ(static_cast<float>(s[j]), got[j]) << "neighbour " << j;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllScorers, BulkScorer, ::testing::Values(Kind::Dot, Kind::Euclidean, Kind::Cosine),
-                         scorer_name);
+INSTANTIATE_TEST_SUITE_P(AllScorers, BulkScorer, ::testing::ValuesIn(ostrel_ref::kBulkScorers), scorer_name);
 
 // Lane j selects code j from one subspace whose entry c is c, so S_j = j.
 struct IdentityLookup {
@@ -279,7 +254,7 @@ TEST(BulkEuclidean, ReciprocalAtAndBelowMinusOne) {
     OSTREL_SKIP_WITHOUT_AVX512();
     const IdentityLookup in;
     const Dequantization d{1.0f, -10.0f, 0, 0, 0};
-    const Scores got = run(Kind::Euclidean, in.codes.data(), 1, in.partials.data(), nullptr, d);
+    const Scores got = run(&ostrel_ref::kBulkEuclidean, in.codes.data(), 1, in.partials.data(), nullptr, d);
     for (int j = 0; j < kNeighbours; ++j) {
         SCOPED_TRACE("neighbour " + std::to_string(j));
         const float shifted = static_cast<float>(j - 9);
@@ -324,7 +299,7 @@ TEST(BulkCosine, ZeroAndNegativeMagnitudeProducts) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const Dequantization d{1.0f, -5.0f, 1.0f, -10.0f, r.query_magnitude_squared};
-        const Scores got = run(Kind::Cosine, in.codes.data(), 1, in.partials.data(), in.magnitudes.data(), d);
+        const Scores got = run(&ostrel_ref::kBulkCosine, in.codes.data(), 1, in.partials.data(), in.magnitudes.data(), d);
         for (int j = 0; j < kNeighbours; ++j) {
             const float want = j % 16 < 7 ? r.want[j % 16] : ostrel_ref::cosine_score(s_of[j % 16], m_of[j % 16], d);
             EXPECT_TRUE(same_float(want, got[j])) << "neighbour " << j;
@@ -347,8 +322,8 @@ TEST(BulkLanes, PermutedNeighboursPermuteScores) {
         std::vector<uint8_t> permuted(codes.size());
         for (int32_t m = 0; m < n; ++m)
             for (int j = 0; j < kNeighbours; ++j) permuted[kNeighbours * m + j] = codes[kNeighbours * m + perm[j]];
-        for (Kind k : {Kind::Dot, Kind::Euclidean, Kind::Cosine}) {
-            SCOPED_TRACE(std::string(kind_name(k)) + " round " + std::to_string(round));
+        for (Kind k : ostrel_ref::kBulkScorers) {
+            SCOPED_TRACE(std::string(k->name) + " round " + std::to_string(round));
             const Scores plain = run(k, codes.data(), n, partials.data(), magnitudes.data(), d);
             const Scores moved = run(k, permuted.data(), n, partials.data(), magnitudes.data(), d);
             for (int j = 0; j < kNeighbours; ++j) EXPECT_TRUE(same_float(plain[perm[j]], moved[j])) << "neighbour " << j;
@@ -375,17 +350,17 @@ TEST(BulkLanes, MaskVectorsAreReadLaneByLane) {
     const std::vector<uint8_t> codes(kNeighbours * 2, 0xff);  // every lane tests both bits set
     const std::vector<uint16_t> partials = random_tables(rng, 2, 1), magnitudes = random_tables(rng, 2, 1);
     const Dequantization d{2.0f, -1.0f, 1.0f, 1.0f, 1.0f};
-    const Scores before = run(Kind::Dot, codes.data(), 2, partials.data(), magnitudes.data(), d);
+    const Scores before = run(&ostrel_ref::kBulkDot, codes.data(), 2, partials.data(), magnitudes.data(), d);
     maskSeventhBit[5] = 0;       // lane 5 reads group 2 instead of 3
     maskEighthBit[9] = 0;        // lane 9 reads group 1
     maskSeventhBit[20] = 0x0100; // bit 8 is never set in a code: lane 20 reads group 2
     const MaskLanes changed = exported_masks();
-    for (Kind k : {Kind::Dot, Kind::Euclidean, Kind::Cosine}) {
-        SCOPED_TRACE(kind_name(k));
+    for (Kind k : ostrel_ref::kBulkScorers) {
+        SCOPED_TRACE(k->name);
         EXPECT_TRUE(same_scores(reference(k, codes.data(), 2, partials.data(), magnitudes.data(), d, changed),
                                 run(k, codes.data(), 2, partials.data(), magnitudes.data(), d)));
     }
-    const Scores after = run(Kind::Dot, codes.data(), 2, partials.data(), magnitudes.data(), d);
+    const Scores after = run(&ostrel_ref::kBulkDot, codes.data(), 2, partials.data(), magnitudes.data(), d);
     for (int j = 0; j < kNeighbours; ++j) {
         const bool moved = j == 5 || j == 9 || j == 20;
         EXPECT_EQ(moved, ostrel_test::bits(before[j]) != ostrel_test::bits(after[j])) << "neighbour " << j;
@@ -405,9 +380,9 @@ TEST(BulkMemory, WritesExactlyTheScoreBlock) {
         const uint8_t* c = n > 0 ? codes.data() : nullptr;
         const uint16_t* p = n > 0 ? partials.data() : nullptr;
         const uint16_t* m = n > 0 ? magnitudes.data() : nullptr;
-        for (Kind k : {Kind::Dot, Kind::Euclidean, Kind::Cosine}) {
+        for (Kind k : ostrel_ref::kBulkScorers) {
             for (unsigned char sentinel : {0xa5, 0x5a}) {
-                SCOPED_TRACE(std::string(kind_name(k)) + " subspaces " + std::to_string(n) + " sentinel " +
+                SCOPED_TRACE(std::string(k->name) + " subspaces " + std::to_string(n) + " sentinel " +
                              std::to_string(sentinel));
                 std::vector<unsigned char> buffer(64 + sizeof(Scores) + 64, sentinel);
                 unsigned char* block = buffer.data() + 63;
@@ -441,8 +416,8 @@ TEST(BulkMemory, ReadsExactlyTheCodeBlocksAndTables) {
             const uint16_t* m = at_end ? rm.place_at_end(magnitudes.data(), magnitudes.size())
                                        : rm.place_at_begin(magnitudes.data(), magnitudes.size());
             float* scores = at_end ? reinterpret_cast<float*>(rs.end()) - kNeighbours : reinterpret_cast<float*>(rs.begin());
-            for (Kind k : {Kind::Dot, Kind::Euclidean, Kind::Cosine}) {
-                SCOPED_TRACE(std::string(kind_name(k)) + " subspaces " + std::to_string(n) + (at_end ? " at end" : " at begin"));
+            for (Kind k : ostrel_ref::kBulkScorers) {
+                SCOPED_TRACE(std::string(k->name) + " subspaces " + std::to_string(n) + (at_end ? " at end" : " at begin"));
                 run(k, c, n, p, m, scores, d);
                 EXPECT_TRUE(same_scores(reference(k, c, n, p, m, d, masks), read_scores(scores)));
             }
@@ -472,9 +447,7 @@ TEST(BulkEuclidean, ApproximateReciprocalWithinTwoToMinusFourteen) {
 // The structured model against plain lookups with saturation; needs no AVX-512.
 TEST(BulkReferenceModel, AgreesWithPlainLookups) {
     FloatSource rng(23);
-    MaskLanes masks;
-    std::fill(std::begin(masks.seventh), std::end(masks.seventh), uint16_t{0x40});
-    std::fill(std::begin(masks.eighth), std::end(masks.eighth), uint16_t{0x80});
+    const MaskLanes masks = ostrel_ref::documented_masks();
     for (int32_t n = 0; n <= 40; ++n) {
         const std::vector<uint8_t> codes = random_codes(rng, n);
         const std::vector<uint16_t> tables = random_tables(rng, n, n % 3);

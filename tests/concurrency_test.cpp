@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ostrel_simd.h"
+#include "reference/bulk_families.h"
+#include "reference/dense_families.h"
+#include "reference/pq_families.h"
 #include "support/test_support.h"
 
 namespace {
@@ -58,71 +62,52 @@ std::vector<uint32_t> all_bits(const float* values, size_t n) {
 }
 
 void add_dense_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
-    using Chunked = float (*)(const float*, int32_t, const float*, int32_t, int32_t);
-    using Pair = float (*)(const float*, int32_t, const float*, int32_t);
-    using Dispatch = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
     const float* a = in.a.data() + 40;
     const float* b = in.b.data() + 40;
-    const struct { const char* name; Pair k64; Chunked k128, k256, k512; Dispatch dispatch; } families[] = {
-        {"dot", dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512, dot_product_f32},
-        {"l2sq", euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512, euclidean_f32},
-    };
-    for (const auto& f : families) {
-        const std::string n = f.name;
-        jobs.push_back({n + "_64", false, [=] { return std::vector<uint32_t>{bits(f.k64(a, 3, b, -7))}; }});
+    // Offsets per kernel width, negative ones included.
+    const struct { int32_t width, a_offset, b_offset; } kernels[] = {{64, 3, -7}, {128, -3, 9}, {256, 1, -2}, {512, 0, 5}};
+    for (const ostrel_ref::DenseFamily* f : ostrel_ref::kDenseFamilies) {
+        jobs.push_back({f->kernel_name(64), false, [=] { return std::vector<uint32_t>{bits(f->k64(a, 3, b, -7))}; }});
         for (int32_t length : {5, 37, 300, 1000}) {
             const std::string l = " length " + std::to_string(length);
-            jobs.push_back({n + "_128" + l, false, [=] { return std::vector<uint32_t>{bits(f.k128(a, -3, b, 9, length))}; }});
-            jobs.push_back({n + "_256" + l, false, [=] { return std::vector<uint32_t>{bits(f.k256(a, 1, b, -2, length))}; }});
-            jobs.push_back({n + "_512" + l, true, [=] { return std::vector<uint32_t>{bits(f.k512(a, 0, b, 5, length))}; }});
-            jobs.push_back({n + " dispatch 256" + l, false,
-                            [=] { return std::vector<uint32_t>{bits(f.dispatch(256, a, 7, b, 0, length))}; }});
-            jobs.push_back({n + " dispatch 512" + l, length >= 16,
-                            [=] { return std::vector<uint32_t>{bits(f.dispatch(512, a, -11, b, 13, length))}; }});
+            for (const auto& k : kernels) {
+                if (k.width == 64) continue;  // length 2 only, above
+                jobs.push_back({f->kernel_name(k.width) + l, k.width == 512, [=] {
+                                    return std::vector<uint32_t>{bits(f->call(k.width, a, k.a_offset, b, k.b_offset, length))};
+                                }});
+            }
+            jobs.push_back({std::string(f->function) + " dispatch 256" + l, false,
+                            [=] { return std::vector<uint32_t>{bits(f->dispatch(256, a, 7, b, 0, length))}; }});
+            jobs.push_back({std::string(f->function) + " dispatch 512" + l, length >= 16,
+                            [=] { return std::vector<uint32_t>{bits(f->dispatch(512, a, -11, b, 13, length))}; }});
         }
     }
 }
 
 void add_pq_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
-    using Builder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
-    using BestBuilder = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
     constexpr int32_t kClusters = SharedInputs::kClusters, kSubspace = 3;
     const float* codebook = in.codebook.data();
     const float* query = in.a.data();
-    const struct { const char* name; Builder row; BestBuilder best; } builders[] = {
-        {"dot", calculate_partial_sums_dot_f32_512, calculate_partial_sums_best_dot_f32_512},
-        {"euclidean", calculate_partial_sums_euclidean_f32_512, calculate_partial_sums_best_euclidean_f32_512},
-    };
-    for (const auto& b : builders) {
+    for (const ostrel_ref::PartialSumsBuilder& builder : ostrel_ref::kPartialSumsBuilders) {
+        const ostrel_ref::PartialSumsBuilder* b = &builder;
         // The four kernels the dispatcher picks; kClusters centroids of `length` floats fit in the codebook.
         for (int32_t length : {2, 5, 12, SharedInputs::kSubvector}) {
-            const std::string l = " subvector " + std::to_string(length);
-            jobs.push_back({std::string("partial sums ") + b.name + l, true, [=] {
-                                std::vector<float> table((kSubspace + 1) * kClusters);
-                                b.row(codebook, kSubspace, length, kClusters, query, 17, table.data());
-                                return all_bits(table.data(), table.size());
-                            }});
-            jobs.push_back({std::string("partial sums best ") + b.name + l, true, [=] {
+            jobs.push_back({std::string(b->function) + " subvector " + std::to_string(length), true, [=] {
                                 std::vector<float> table((kSubspace + 1) * kClusters), best(kSubspace + 1);
-                                b.best(codebook, kSubspace, length, kClusters, query, 17, table.data(), best.data());
+                                b->call(codebook, kSubspace, length, kClusters, query, 17, table.data(), best.data());
                                 std::vector<uint32_t> out = all_bits(table.data(), table.size());
-                                out.push_back(bits(best[kSubspace]));
+                                if (b->kind != ostrel_ref::Best::kNone) out.push_back(bits(best[kSubspace]));
                                 return out;
                             }});
         }
     }
-    const float* sums = in.partial_sums.data();
-    const float* magnitudes = in.partial_magnitudes.data();
-    const uint8_t* codes = in.codes.data();
-    for (int32_t n : {0, 9, 16, 33, SharedInputs::kSubspaces}) {
-        const std::string l = " subspaces " + std::to_string(n);
-        jobs.push_back({"assemble" + l, true, [=] {
-                            return std::vector<uint32_t>{bits(assemble_and_sum_f32_512(sums, kClusters, codes, 0, n))};
-                        }});
-        jobs.push_back({"decoded cosine" + l, true, [=] {
-                            return std::vector<uint32_t>{bits(pq_decoded_cosine_similarity_f32_512(
-                                codes, 0, n, kClusters, sums, magnitudes, 3.5f))};
-                        }});
+    for (const ostrel_ref::AssemblyFunction* f : ostrel_ref::kAssemblyFunctions) {
+        for (int32_t n : {0, 9, 16, 33, SharedInputs::kSubspaces}) {
+            const ostrel_ref::AssemblyFunction::Args args{in.partial_sums.data(), in.partial_magnitudes.data(), 3.5f,
+                                                          kClusters, in.codes.data(), 0, n};
+            jobs.push_back({std::string(f->function) + " subspaces " + std::to_string(n), true,
+                            [=] { return std::vector<uint32_t>{bits(f->call(args))}; }});
+        }
     }
 }
 
@@ -130,24 +115,21 @@ void add_bulk_jobs(std::vector<Job>& jobs, const SharedInputs& in) {
     const uint8_t* codes = in.code_blocks.data();
     const uint16_t* partials = in.quantized_partials.data();
     const uint16_t* magnitudes = in.quantized_magnitudes.data();
-    for (int32_t n : {0, 1, 7, SharedInputs::kSubspaces}) {
-        const std::string l = " subspaces " + std::to_string(n);
-        jobs.push_back({"bulk dot" + l, true, [=] {
-                            float scores[32];
-                            bulk_quantized_shuffle_dot_f32_512(codes, n, partials, scores, 0.01f, -3.0f);
-                            return all_bits(scores, 32);
-                        }});
-        jobs.push_back({"bulk euclidean" + l, true, [=] {
-                            float scores[32];
-                            bulk_quantized_shuffle_euclidean_f32_512(codes, n, partials, scores, 0.25f, 0.5f);
-                            return all_bits(scores, 32);
-                        }});
-        jobs.push_back({"bulk cosine" + l, true, [=] {
-                            float scores[32];
-                            bulk_quantized_shuffle_cosine_f32_512(codes, n, partials, magnitudes, scores, 0.01f, -3.0f,
-                                                                  0.125f, 1.0f, 2.5f);
-                            return all_bits(scores, 32);
-                        }});
+    const ostrel_ref::Dequantization dequantizations[] = {{0.01f, -3.0f, 0.125f, 1.0f, 2.5f},
+                                                          {0.25f, 0.5f, 0.5f, 0.25f, 1.5f}};
+    for (const ostrel_ref::BulkScorer* scorer : ostrel_ref::kBulkScorers) {
+        for (int32_t n : {0, 1, 7, SharedInputs::kSubspaces}) {
+            for (size_t q = 0; q < std::size(dequantizations); ++q) {
+                const ostrel_ref::Dequantization d = dequantizations[q];
+                jobs.push_back({std::string(scorer->function) + " subspaces " + std::to_string(n) + " parameters " +
+                                    std::to_string(q),
+                                true, [=] {
+                                    float scores[32];
+                                    scorer->call(codes, n, partials, magnitudes, scores, d);
+                                    return all_bits(scores, 32);
+                                }});
+            }
+        }
     }
 }
 

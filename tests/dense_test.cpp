@@ -14,8 +14,6 @@ using ostrel_test::FloatSource;
 using ostrel_test::same_float;
 
 using Family = ostrel_ref::DenseFamily;
-const Family& kDot = ostrel_ref::kDotFamily;
-const Family& kL2 = ostrel_ref::kL2Family;
 
 // What a case calls: one kernel directly (width 64/128/256/512), or the dispatcher with a preferred width.
 struct Target {
@@ -24,13 +22,7 @@ struct Target {
     int32_t width;  // kernel width, or the dispatcher's preferred width
 
     float call(const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) const {
-        if (dispatcher) return family->dispatch(width, a, ao, b, bo, n);
-        switch (width) {
-            case 64: return family->k64(a, ao, b, bo);
-            case 128: return family->k128(a, ao, b, bo, n);
-            case 256: return family->k256(a, ao, b, bo, n);
-            default: return family->k512(a, ao, b, bo, n);
-        }
+        return dispatcher ? family->dispatch(width, a, ao, b, bo, n) : family->call(width, a, ao, b, bo, n);
     }
     int reference_width(int32_t n) const { return dispatcher ? ostrel_ref::dispatch_width(width, n) : width; }
     bool needs_avx512() const { return width == 512; }
@@ -48,8 +40,8 @@ std::string target_name(const ::testing::TestParamInfo<Target>& info) {
 
 std::vector<Target> all_targets() {
     std::vector<Target> targets;
-    for (const Family* f : {&kDot, &kL2}) {
-        for (int32_t w : {64, 128, 256, 512}) targets.push_back({f, false, w});
+    for (const Family* f : ostrel_ref::kDenseFamilies) {
+        for (int32_t w : ostrel_ref::kDenseWidths) targets.push_back({f, false, w});
         for (int32_t w : {512, 511, 256, 0, 1024, -1}) targets.push_back({f, true, w});
     }
     return targets;
@@ -87,7 +79,7 @@ TEST_P(DenseMatchesReference, BitExactOverLengthsAndOffsets) {
 TEST(DenseTwoElementKernels, ManyPairsMatchReference) {
     FloatSource source(99, true);
     std::vector<float> a = source.vector(4001), b = source.vector(4001);
-    for (const Family* f : {&kDot, &kL2}) {
+    for (const Family* f : ostrel_ref::kDenseFamilies) {
         for (int32_t i = 0; i + 1 < 4001; ++i) {
             const int32_t j = 4000 - i - 1;
             ASSERT_TRUE(same_float(f->reference(64, a.data(), i, b.data(), j, 2), f->k64(a.data(), i, b.data(), j)))

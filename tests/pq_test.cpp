@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ostrel_simd.h"
-#include "reference/pq.h"
+#include "reference/pq_families.h"
 #include "support/test_support.h"
 
 namespace {
@@ -18,39 +18,7 @@ using ostrel_test::same_float;
 
 // ---- Partial-sum builders --------------------------------------------------------------------------
 
-using RowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
-using BestRowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
-using DispatchFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using RefRowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, ostrel_ref::Best,
-                          float*);
-
-struct Builder {
-    const char* name;
-    RowFn row;        // set for the row builders
-    BestRowFn best;   // set for the best builders
-    DispatchFn dispatcher;
-    RefRowFn reference;
-    ostrel_ref::Best kind;
-
-    void call(const float* codebook, int32_t subspace, int32_t length, int32_t clusters, const float* query,
-              int32_t query_offset, float* table, float* best_partials) const {
-        if (row) row(codebook, subspace, length, clusters, query, query_offset, table);
-        else best(codebook, subspace, length, clusters, query, query_offset, table, best_partials);
-    }
-};
-
-void PrintTo(const Builder& b, std::ostream* os) { *os << b.name; }
-
-const Builder kBuilders[] = {
-    {"Dot", calculate_partial_sums_dot_f32_512, nullptr, dot_product_f32,
-     ostrel_ref::partial_sums_row<ostrel_ref::Dot>, ostrel_ref::Best::kNone},
-    {"Euclidean", calculate_partial_sums_euclidean_f32_512, nullptr, euclidean_f32,
-     ostrel_ref::partial_sums_row<ostrel_ref::SquaredDistance>, ostrel_ref::Best::kNone},
-    {"BestDot", nullptr, calculate_partial_sums_best_dot_f32_512, dot_product_f32,
-     ostrel_ref::partial_sums_row<ostrel_ref::Dot>, ostrel_ref::Best::kLargest},
-    {"BestEuclidean", nullptr, calculate_partial_sums_best_euclidean_f32_512, euclidean_f32,
-     ostrel_ref::partial_sums_row<ostrel_ref::SquaredDistance>, ostrel_ref::Best::kSmallest},
-};
+using Builder = ostrel_ref::PartialSumsBuilder;
 
 // A value no builder produces from these inputs, distinct per position.
 float sentinel(size_t k) { return from_bits(0x5eed0000u + static_cast<uint32_t>(k)); }
@@ -82,7 +50,7 @@ TEST_P(PqBuilders, RowMatchesModelAndDirectCallsAndNothingElseChanges) {
                 b.call(codebook.data(), subspace, length, clusters, query, query_offset, got.data() + kPad,
                        best_got.data() + kPad);
                 b.reference(codebook.data(), subspace, length, clusters, query, query_offset, want.data() + kPad,
-                            b.kind, best_want.data() + kPad);
+                            best_want.data() + kPad);
                 SCOPED_TRACE(::testing::Message() << "seed " << seed << " length " << length << " clusters "
                                                   << clusters << " subspace " << subspace);
                 for (size_t k = 0; k < table_size; ++k) ASSERT_TRUE(same_float(want[k], got[k])) << "table element " << k;
@@ -102,7 +70,7 @@ TEST_P(PqBuilders, RowMatchesModelAndDirectCallsAndNothingElseChanges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllBuilders, PqBuilders, ::testing::ValuesIn(kBuilders),
+INSTANTIATE_TEST_SUITE_P(AllBuilders, PqBuilders, ::testing::ValuesIn(ostrel_ref::kPartialSumsBuilders),
                          [](const ::testing::TestParamInfo<Builder>& info) { return std::string(info.param.name); });
 
 // Best values: NaN never wins, the first of equal entries (+0.0 == -0.0) stays, empty rows give the
@@ -182,15 +150,12 @@ TEST(PqAssembly, MatchesModelOverCountsCodesAndOffsets) {
             for (int32_t n = -2; n <= kMaxSubspaces; ++n) {
                 for (int32_t offset : {0, 1, 7, -3, -16}) {
                     const uint8_t* codes = code_buf.data() + kPad - offset + seed;  // codes at odd and even addresses
-                    SCOPED_TRACE(::testing::Message() << "seed " << seed << " clusters " << clusters
-                                                      << " subspaces " << n << " codes_offset " << offset);
-                    ASSERT_TRUE(same_float(ostrel_ref::assemble_and_sum(sums.data(), clusters, codes, offset, n),
-                                           assemble_and_sum_f32_512(sums.data(), clusters, codes, offset, n)));
-                    ASSERT_TRUE(same_float(
-                        ostrel_ref::decoded_cosine(codes, offset, n, clusters, sums.data(), magnitudes.data(),
-                                                   query_magnitude_squared),
-                        pq_decoded_cosine_similarity_f32_512(codes, offset, n, clusters, sums.data(),
-                                                             magnitudes.data(), query_magnitude_squared)));
+                    const ostrel_ref::AssemblyFunction::Args args{sums.data(), magnitudes.data(),
+                                                                  query_magnitude_squared, clusters, codes, offset, n};
+                    for (const ostrel_ref::AssemblyFunction* f : ostrel_ref::kAssemblyFunctions)
+                        ASSERT_TRUE(same_float(f->reference(args), f->call(args)))
+                            << f->name << ", seed " << seed << " clusters " << clusters << " subspaces " << n
+                            << " codes_offset " << offset;
                 }
             }
         }

@@ -31,7 +31,7 @@ float faiss_assemble(const float* table, const float*, const uint8_t* codes, int
 bool register_all() {
     register_row("pq_row_dot", "faiss", faiss_row_dot, false);
     register_row("pq_row_l2", "faiss", faiss_row_l2, false);
-    register_assemble("pq_assemble", "faiss", faiss_assemble, false);
+    register_assemble("pq_assemble", "faiss", faiss_assemble, false, 1);
     return true;
 }
 

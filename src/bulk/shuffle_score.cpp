@@ -28,20 +28,16 @@
 //   _mm512_cvtepi32_ps / fmadd / rcp14 / sqrt / div                    F
 // The four permutes of a subspace are independent and feed a blend tree of depth 2; only the saturating
 // add carries from one subspace to the next (1 cycle), so the loop is bound by throughput, not by a chain.
-// Measured on Zen 4 (~2.5 GHz, tables in L1): the eight 64-byte table loads alone take ~9 cycles (one
-// 512-bit load per cycle); a whole subspace ~13 cycles (5.3 ns) per table set, so the cosine scorer,
-// with two table sets, costs about twice the dot scorer per subspace.
+// Measured on Zen 4 (~3.1 GHz, the bulk and limits benchmark rows, medians of 9, two runs on a shared
+// machine): with the tables in L1 (up to 48 subspaces per table set) 3.5-4.2 ns (11-13 cycles) per
+// subspace and table set, of which the eight 512-bit table loads take ~9 cycles (about one per cycle);
+// from L2 (96 subspaces and more) 5.6-6.6 ns. The cosine scorer, with two table sets, costs about twice
+// the dot scorer per subspace.
+// One template frame serves every scorer; a metric is a transform of the exact float sums.
 #include <cstddef>
 #include <cstdint>
 
-// GCC 12 in C++ (-Wall enables -Winit-self) reports the self-initialized placeholder inside
-// _mm256/_mm512_undefined_* as used uninitialized wherever an intrinsic passes one through unmasked
-// (vrcp14ps, vcvtdq2ps, vpmovzxwd, vextracti64x4): a false positive, silenced for the header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "ostrel_simd.h"
 
@@ -106,16 +102,18 @@ OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE void accumulate_u16x32(const uint8_t* co
     }
 }
 
-// Sums of lanes 0..15 (half 0) or 16..31 (half 1), zero-extended and converted exactly to float.
-OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 half_to_f32x16(__m512i sums_u16x32, int half) {
+// Sums of lanes 0..15 (kHalf 0) or 16..31 (kHalf 1), zero-extended and converted exactly to float.
+template <int kHalf>
+OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 half_to_f32x16(__m512i sums_u16x32) {
+    static_assert(kHalf == 0 || kHalf == 1, "two halves of 16 lanes");
     const __m256i half_u16x16 =
-        half == 0 ? _mm512_castsi512_si256(sums_u16x32) : _mm512_extracti64x4_epi64(sums_u16x32, 1);
+        kHalf == 0 ? _mm512_castsi512_si256(sums_u16x32) : _mm512_extracti64x4_epi64(sums_u16x32, 1);
     return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(half_u16x16));  // < 2^16: exact
 }
 
 // v = fma(S, delta, base): one rounding.
-OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 dequantize_f32x16(__m512i sums_u16x32, int half, float delta, float base) {
-    return _mm512_fmadd_ps(half_to_f32x16(sums_u16x32, half), _mm512_set1_ps(delta), _mm512_set1_ps(base));
+OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 dequantize_f32x16(__m512 sums_f32x16, float delta, float base) {
+    return _mm512_fmadd_ps(sums_f32x16, _mm512_set1_ps(delta), _mm512_set1_ps(base));
 }
 
 // (x + 1) * 0.5, two roundings.
@@ -124,44 +122,71 @@ OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 to_unit_interval_f32x16(__m512 x_
     return _mm512_mul_ps(shifted_f32x16, _mm512_set1_ps(0.5f));
 }
 
-// Both halves are stored after the last table read.
-OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE void store_scores(float* scores, __m512 low_f32x16, __m512 high_f32x16) {
-    _mm512_storeu_ps(scores, low_f32x16);
-    _mm512_storeu_ps(scores + 16, high_f32x16);
-}
+// Per-metric transforms: kTableSets table sets summed over the same codes, and the scores of 16 lanes
+// from their exact float sums (sums_f32x16[s] = the sums of table set s).
 
-// (v / sqrt(query_magnitude_squared * w) + 1) * 0.5 for one half; every step rounded on its own except the
-// two dequantizing FMAs. A zero product gives +-inf (NaN for v = 0), a negative one NaN.
-OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 cosine_half_f32x16(__m512i sums_u16x32, __m512i magnitude_sums_u16x32,
-                                                                  int half, float delta, float base,
-                                                                  float magnitude_delta, float magnitude_base,
-                                                                  float query_magnitude_squared) {
-    const __m512 v_f32x16 = dequantize_f32x16(sums_u16x32, half, delta, base);
-    const __m512 w_f32x16 = dequantize_f32x16(magnitude_sums_u16x32, half, magnitude_delta, magnitude_base);
-    const __m512 r_f32x16 = _mm512_mul_ps(_mm512_set1_ps(query_magnitude_squared), w_f32x16);
-    const __m512 q_f32x16 = _mm512_sqrt_ps(r_f32x16);
-    const __m512 t_f32x16 = _mm512_div_ps(v_f32x16, q_f32x16);
-    return to_unit_interval_f32x16(t_f32x16);
+// (v + 1) * 0.5 with v = fma(S, delta, base).
+struct DotScore {
+    static constexpr size_t kTableSets = 1;
+    float delta, base;
+    OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 operator()(const __m512 (&sums_f32x16)[kTableSets]) const {
+        return to_unit_interval_f32x16(dequantize_f32x16(sums_f32x16[0], delta, base));
+    }
+};
+
+// rcp14(v + 1): relative error < 2^-14, an infinity of the same sign for a zero.
+struct EuclideanScore {
+    static constexpr size_t kTableSets = 1;
+    float delta, base;
+    OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 operator()(const __m512 (&sums_f32x16)[kTableSets]) const {
+        return _mm512_rcp14_ps(_mm512_add_ps(dequantize_f32x16(sums_f32x16[0], delta, base), _mm512_set1_ps(1.0f)));
+    }
+};
+
+// (v / sqrt(query_magnitude_squared * w) + 1) * 0.5 with v from the partial sums S (set 0) and
+// w = fma(M, magnitude_delta, magnitude_base) from the magnitude sums M (set 1); every step rounded on
+// its own except the two dequantizing FMAs. A zero product gives +-inf (NaN for v = 0), a negative one NaN.
+struct CosineScore {
+    static constexpr size_t kTableSets = 2;
+    float delta, base, magnitude_delta, magnitude_base, query_magnitude_squared;
+    OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE __m512 operator()(const __m512 (&sums_f32x16)[kTableSets]) const {
+        const __m512 v_f32x16 = dequantize_f32x16(sums_f32x16[0], delta, base);
+        const __m512 w_f32x16 = dequantize_f32x16(sums_f32x16[1], magnitude_delta, magnitude_base);
+        const __m512 r_f32x16 = _mm512_mul_ps(_mm512_set1_ps(query_magnitude_squared), w_f32x16);
+        const __m512 q_f32x16 = _mm512_sqrt_ps(r_f32x16);
+        const __m512 t_f32x16 = _mm512_div_ps(v_f32x16, q_f32x16);
+        return to_unit_interval_f32x16(t_f32x16);
+    }
+};
+
+// The frame every scorer shares: the saturating sums of each table set, the transform of lanes 0..15
+// and of lanes 16..31, both halves stored after the last table read.
+template <class Transform>
+OSTREL_ISA_AVX512_F_BW_DQ OSTREL_INLINE void score_block32(const uint8_t* code_blocks, int32_t subspace_count,
+                                                           const uint16_t* const (&tables)[Transform::kTableSets],
+                                                           float* scores, const Transform& transform) {
+    constexpr size_t kTableSets = Transform::kTableSets;
+    __m512i sums_u16x32[kTableSets];
+    accumulate_u16x32<kTableSets>(code_blocks, subspace_count, tables, sums_u16x32);
+    __m512 low_f32x16[kTableSets], high_f32x16[kTableSets];
+    for (size_t s = 0; s < kTableSets; ++s) {
+        low_f32x16[s] = half_to_f32x16<0>(sums_u16x32[s]);
+        high_f32x16[s] = half_to_f32x16<1>(sums_u16x32[s]);
+    }
+    _mm512_storeu_ps(scores, transform(low_f32x16));
+    _mm512_storeu_ps(scores + 16, transform(high_f32x16));
 }
 
 }  // namespace
 }  // namespace ostrel_simd::detail
 
-using ostrel_simd::detail::accumulate_u16x32;
-using ostrel_simd::detail::cosine_half_f32x16;
-using ostrel_simd::detail::dequantize_f32x16;
-using ostrel_simd::detail::store_scores;
-using ostrel_simd::detail::to_unit_interval_f32x16;
+namespace detail = ostrel_simd::detail;
 
 extern "C" OSTREL_ISA_AVX512_F_BW_DQ void bulk_quantized_shuffle_dot_f32_512(const uint8_t* code_blocks,
                                                                              int32_t subspace_count,
                                                                              const uint16_t* quantized_partials,
                                                                              float* scores, float delta, float base) {
-    const uint16_t* const tables[1] = {quantized_partials};
-    __m512i sums_u16x32[1];
-    accumulate_u16x32<1>(code_blocks, subspace_count, tables, sums_u16x32);
-    store_scores(scores, to_unit_interval_f32x16(dequantize_f32x16(sums_u16x32[0], 0, delta, base)),
-                 to_unit_interval_f32x16(dequantize_f32x16(sums_u16x32[0], 1, delta, base)));
+    detail::score_block32(code_blocks, subspace_count, {quantized_partials}, scores, detail::DotScore{delta, base});
 }
 
 extern "C" OSTREL_ISA_AVX512_F_BW_DQ void bulk_quantized_shuffle_euclidean_f32_512(const uint8_t* code_blocks,
@@ -169,26 +194,14 @@ extern "C" OSTREL_ISA_AVX512_F_BW_DQ void bulk_quantized_shuffle_euclidean_f32_5
                                                                                    const uint16_t* quantized_partials,
                                                                                    float* scores, float delta,
                                                                                    float base) {
-    const uint16_t* const tables[1] = {quantized_partials};
-    __m512i sums_u16x32[1];
-    accumulate_u16x32<1>(code_blocks, subspace_count, tables, sums_u16x32);
-    const __m512 one_f32x16 = _mm512_set1_ps(1.0f);
-    // rcp14 of v + 1: relative error < 2^-14, an infinity of the same sign for a zero.
-    const __m512 low_f32x16 = _mm512_rcp14_ps(_mm512_add_ps(dequantize_f32x16(sums_u16x32[0], 0, delta, base), one_f32x16));
-    const __m512 high_f32x16 = _mm512_rcp14_ps(_mm512_add_ps(dequantize_f32x16(sums_u16x32[0], 1, delta, base), one_f32x16));
-    store_scores(scores, low_f32x16, high_f32x16);
+    detail::score_block32(code_blocks, subspace_count, {quantized_partials}, scores,
+                          detail::EuclideanScore{delta, base});
 }
 
 extern "C" OSTREL_ISA_AVX512_F_BW_DQ void bulk_quantized_shuffle_cosine_f32_512(
     const uint8_t* code_blocks, int32_t subspace_count, const uint16_t* quantized_partials,
     const uint16_t* quantized_magnitudes, float* scores, float delta, float base, float magnitude_delta,
     float magnitude_base, float query_magnitude_squared) {
-    const uint16_t* const tables[2] = {quantized_partials, quantized_magnitudes};
-    __m512i sums_u16x32[2];  // [0]: partial sums S, [1]: magnitude sums M
-    accumulate_u16x32<2>(code_blocks, subspace_count, tables, sums_u16x32);
-    store_scores(scores,
-                 cosine_half_f32x16(sums_u16x32[0], sums_u16x32[1], 0, delta, base, magnitude_delta, magnitude_base,
-                                    query_magnitude_squared),
-                 cosine_half_f32x16(sums_u16x32[0], sums_u16x32[1], 1, delta, base, magnitude_delta, magnitude_base,
-                                    query_magnitude_squared));
+    detail::score_block32(code_blocks, subspace_count, {quantized_partials, quantized_magnitudes}, scores,
+                          detail::CosineScore{delta, base, magnitude_delta, magnitude_base, query_magnitude_squared});
 }

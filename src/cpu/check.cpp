@@ -23,4 +23,6 @@ struct HardwareProbe {
 }  // namespace
 }  // namespace ostrel_simd::detail
 
-extern "C" bool check_compatibility(void) { return ostrel_simd::detail::avx512_usable(ostrel_simd::detail::HardwareProbe{}); }
+namespace detail = ostrel_simd::detail;
+
+extern "C" bool check_compatibility(void) { return detail::avx512_usable(detail::HardwareProbe{}); }

@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
 
@@ -32,9 +31,13 @@ struct F32x8 {
     OSTREL_ISA_AVX static OSTREL_INLINE float reduce(Vector acc) { return sum_lanes_sequential_f32x8(acc); }
 };
 
+// Two loop templates, one per target attribute: a loop carries the widest attribute its steps need, and
+// a function with a wider attribute cannot be inlined into a narrower caller (one AVX-512F template
+// would not inline into the AVX + FMA3 kernels).
+
 // 128- and 256-bit kernels: AVX + FMA3 only.
 template <class Lanes, class Step>
-OSTREL_ISA_AVX_FMA OSTREL_INLINE float chunked_f32_avx(const float* a, const float* b, int32_t n) {
+OSTREL_ISA_AVX_FMA OSTREL_INLINE float chunked_f32_avx_fma(const float* a, const float* b, int32_t n) {
     constexpr int32_t kLanes = Lanes::kLanes;
     float sum = 0.0f;
     int32_t i = 0;
@@ -50,7 +53,7 @@ OSTREL_ISA_AVX_FMA OSTREL_INLINE float chunked_f32_avx(const float* a, const flo
 
 // 512-bit kernels: AVX-512F for the loop and the first halving step, AVX + FMA3 for the rest.
 template <class Step>
-OSTREL_ISA_AVX512_F OSTREL_INLINE float chunked_f32x16(const float* a, const float* b, int32_t n) {
+OSTREL_ISA_AVX512_F OSTREL_INLINE float chunked_f32_avx512_f(const float* a, const float* b, int32_t n) {
     float sum = 0.0f;
     int32_t i = 0;
     if (n >= 16) {

@@ -22,14 +22,16 @@ inline float dispatch_by_width(int32_t preferred_width, const float* a, int32_t 
 }  // namespace
 }  // namespace ostrel_simd::detail
 
+namespace detail = ostrel_simd::detail;
+
 extern "C" float dot_product_f32(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
                                  int32_t b_offset, int32_t length) {
-    return ostrel_simd::detail::dispatch_by_width<dot_product_f32_64, dot_product_f32_128, dot_product_f32_256,
-                                                  dot_product_f32_512>(preferred_width, a, a_offset, b, b_offset, length);
+    return detail::dispatch_by_width<dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512>(
+        preferred_width, a, a_offset, b, b_offset, length);
 }
 
 extern "C" float euclidean_f32(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
                                int32_t b_offset, int32_t length) {
-    return ostrel_simd::detail::dispatch_by_width<euclidean_f32_64, euclidean_f32_128, euclidean_f32_256,
-                                                  euclidean_f32_512>(preferred_width, a, a_offset, b, b_offset, length);
+    return detail::dispatch_by_width<euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512>(
+        preferred_width, a, a_offset, b, b_offset, length);
 }

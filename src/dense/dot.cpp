@@ -20,7 +20,7 @@ struct DotStep {
 }  // namespace
 }  // namespace ostrel_simd::detail
 
-using ostrel_simd::detail::DotStep;
+namespace detail = ostrel_simd::detail;
 
 extern "C" OSTREL_ISA_AVX float dot_product_f32_64(const float* a, int32_t a_offset, const float* b, int32_t b_offset) {
     const __m128 a_f32x2 = _mm_castsi128_ps(_mm_loadu_si64(a + a_offset));  // exactly two floats
@@ -31,15 +31,15 @@ extern "C" OSTREL_ISA_AVX float dot_product_f32_64(const float* a, int32_t a_off
 
 extern "C" OSTREL_ISA_AVX_FMA float dot_product_f32_128(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                        int32_t length) {
-    return ostrel_simd::detail::chunked_f32_avx<ostrel_simd::detail::F32x4, DotStep>(a + a_offset, b + b_offset, length);
+    return detail::chunked_f32_avx_fma<detail::F32x4, detail::DotStep>(a + a_offset, b + b_offset, length);
 }
 
 extern "C" OSTREL_ISA_AVX_FMA float dot_product_f32_256(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                        int32_t length) {
-    return ostrel_simd::detail::chunked_f32_avx<ostrel_simd::detail::F32x8, DotStep>(a + a_offset, b + b_offset, length);
+    return detail::chunked_f32_avx_fma<detail::F32x8, detail::DotStep>(a + a_offset, b + b_offset, length);
 }
 
 extern "C" OSTREL_ISA_AVX512_F float dot_product_f32_512(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                         int32_t length) {
-    return ostrel_simd::detail::chunked_f32x16<DotStep>(a + a_offset, b + b_offset, length);
+    return detail::chunked_f32_avx512_f<detail::DotStep>(a + a_offset, b + b_offset, length);
 }

@@ -32,7 +32,7 @@ struct SquaredDistanceStep {
 }  // namespace
 }  // namespace ostrel_simd::detail
 
-using ostrel_simd::detail::SquaredDistanceStep;
+namespace detail = ostrel_simd::detail;
 
 extern "C" OSTREL_ISA_AVX float euclidean_f32_64(const float* a, int32_t a_offset, const float* b, int32_t b_offset) {
     const __m128 a_f32x2 = _mm_castsi128_ps(_mm_loadu_si64(a + a_offset));  // exactly two floats
@@ -44,17 +44,15 @@ extern "C" OSTREL_ISA_AVX float euclidean_f32_64(const float* a, int32_t a_offse
 
 extern "C" OSTREL_ISA_AVX_FMA float euclidean_f32_128(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                      int32_t length) {
-    return ostrel_simd::detail::chunked_f32_avx<ostrel_simd::detail::F32x4, SquaredDistanceStep>(a + a_offset, b + b_offset,
-                                                                                                 length);
+    return detail::chunked_f32_avx_fma<detail::F32x4, detail::SquaredDistanceStep>(a + a_offset, b + b_offset, length);
 }
 
 extern "C" OSTREL_ISA_AVX_FMA float euclidean_f32_256(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                      int32_t length) {
-    return ostrel_simd::detail::chunked_f32_avx<ostrel_simd::detail::F32x8, SquaredDistanceStep>(a + a_offset, b + b_offset,
-                                                                                                 length);
+    return detail::chunked_f32_avx_fma<detail::F32x8, detail::SquaredDistanceStep>(a + a_offset, b + b_offset, length);
 }
 
 extern "C" OSTREL_ISA_AVX512_F float euclidean_f32_512(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                       int32_t length) {
-    return ostrel_simd::detail::chunked_f32x16<SquaredDistanceStep>(a + a_offset, b + b_offset, length);
+    return detail::chunked_f32_avx512_f<detail::SquaredDistanceStep>(a + a_offset, b + b_offset, length);
 }

@@ -14,14 +14,8 @@
 
 #include <cstdint>
 
-// GCC 12 reports the self-initialized placeholder inside _mm256/_mm512_undefined_* as used uninitialized
-// wherever an intrinsic passes one through unmasked: a false positive, silenced for the header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include "ext/rcp14.h"
+#include "internal/intrinsics.h"
 
 namespace ostrel_simd::ext {
 

@@ -1,8 +1,7 @@
 // Load-time constructor. initialize_constants is baseline code: it calls check_compatibility (through
 // the PLT) and only on a true answer calls the AVX-512F helper that stores the four vectors. Nothing
 // vector-sized runs, and no vector object is built, before the check has answered.
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "ostrel_simd.h"
 
@@ -23,7 +22,9 @@ __attribute__((noinline)) OSTREL_ISA_AVX512_F void store_constant_vectors() {
 }  // namespace
 }  // namespace ostrel_simd::detail
 
+namespace detail = ostrel_simd::detail;
+
 extern "C" __attribute__((constructor)) void initialize_constants(void) {
     if (!check_compatibility()) return;
-    ostrel_simd::detail::store_constant_vectors();
+    detail::store_constant_vectors();
 }

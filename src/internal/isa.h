@@ -7,7 +7,8 @@
 #define OSTREL_ISA_AVX_FMA __attribute__((target("avx,fma")))
 // 512-bit float code: F for the vector work, AVX and FMA3 for scalar tails and narrow reductions.
 #define OSTREL_ISA_AVX512_F __attribute__((target("avx512f,avx,fma")))
-// 16-bit lane work (word permutes, saturating adds, word masks) on top of F.
+// 16-bit lane work (word permutes, saturating adds, word masks) on top of F. DQ is allowed but unused:
+// the bulk scorers, its only users, execute no DQ instruction (check_compatibility still requires DQ).
 #define OSTREL_ISA_AVX512_F_BW_DQ __attribute__((target("avx512f,avx512bw,avx512dq,avx,fma")))
 
 #define OSTREL_INLINE inline __attribute__((always_inline))

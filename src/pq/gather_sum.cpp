@@ -17,21 +17,23 @@
 //   _mm512_add_epi32            vpaddd                index vector + increment
 //   _mm512_mullo_epi32          vpmulld               index * cluster_count, low 32 bits
 //   _mm512_add_epi32            vpaddd                + codes
-//   _mm512_i32gather_ps         vgatherdps            one per table, all lanes (kxnorw), ~24 cycles each
+//   _mm512_i32gather_ps         vgatherdps            one per table, all lanes (kxnorw)
 //   _mm512_add_ps               vaddps                one per table, the only loop-carried float chain
-// The gathers bound the loop (Zen 4: a 16-lane vgatherdps issues about once per 24 cycles); the index
-// chain is one vpaddd per block and the accumulator chain one vaddps, both far below that. Measured on
-// Zen 4 (medians of 9, 1024 subspaces, L1-resident table): ~15 ns per block with one table, ~28 ns with
-// two, about the speed of a plain scalar loop over the same entries.
+// The gathers bound the loop; the index chain is one vpaddd per block and the accumulator chain one
+// vaddps, both far below that. Measured on Zen 4 (~3.1 GHz, the pq_assemble, pq_cosine and limits
+// benchmark rows, medians of 9, two runs on a shared machine): a 16-lane vgatherdps from a 16 KB table
+// issues about once per 5.7-8.7 ns (18-27 cycles); with 192 subspaces of 256 entries (192 KB per table,
+// L2) 10-15 ns per block with one table (0.7-0.9 times a plain scalar loop over the same entries) and
+// 22-32 ns with two (1.0-1.3 times the scalar loop).
 #include <math.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include <immintrin.h>
-
+#include "internal/intrinsics.h"
 #include "internal/isa.h"
 #include "internal/lanes.h"
+#include "internal/wrapping.h"
 #include "ostrel_simd.h"
 
 namespace ostrel_simd::detail {
@@ -67,8 +69,7 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE void assemble_f32x16(const float* const (&tabl
         for (size_t k = 0; k < kTables; ++k) sums[k] = sum_halving_f32x16(acc_f32x16[k]);
     }
     for (; i < n; ++i) {  // after the reduction, one subspace at a time
-        const int32_t index =
-            static_cast<int32_t>(static_cast<uint32_t>(i) * static_cast<uint32_t>(cluster_count) + static_cast<uint32_t>(code[i]));
+        const int32_t index = wrapping_add_i32(wrapping_mul_i32(i, cluster_count), code[i]);
         for (size_t k = 0; k < kTables; ++k) sums[k] = sums[k] + tables[k][index];
     }
 }
@@ -76,12 +77,14 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE void assemble_f32x16(const float* const (&tabl
 }  // namespace
 }  // namespace ostrel_simd::detail
 
+namespace detail = ostrel_simd::detail;
+
 extern "C" OSTREL_ISA_AVX512_F float assemble_and_sum_f32_512(const float* partial_sums, int32_t cluster_count,
                                                               const uint8_t* codes, int32_t codes_offset,
                                                               int32_t subspace_count) {
     const float* const tables[1] = {partial_sums};
     float sums[1];
-    ostrel_simd::detail::assemble_f32x16<1>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
+    detail::assemble_f32x16<1>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
     return sums[0];
 }
 
@@ -95,7 +98,7 @@ extern "C" OSTREL_ISA_AVX512_F float pq_decoded_cosine_similarity_f32_512(const 
                                                                           float query_magnitude_squared) {
     const float* const tables[2] = {partial_sums, partial_magnitudes};
     float sums[2];
-    ostrel_simd::detail::assemble_f32x16<2>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
+    detail::assemble_f32x16<2>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
     const float product = query_magnitude_squared * sums[1];
     const float root = sqrtf(product);
     return sums[0] / root;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "internal/isa.h"
+#include "internal/wrapping.h"
 #include "ostrel_simd.h"
 
 namespace ostrel_simd::detail {
@@ -22,14 +23,6 @@ namespace {
 using Dispatcher = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
 
 constexpr int32_t kPreferredWidth = 512;
-
-inline int32_t wrapping_mul_i32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-inline int32_t wrapping_add_i32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 // No best value tracked.
 struct NoBest {
@@ -70,14 +63,14 @@ OSTREL_ISA_AVX OSTREL_INLINE void fill_row(const float* codebook, int32_t subspa
 }  // namespace
 }  // namespace ostrel_simd::detail
 
-using ostrel_simd::detail::fill_row;
+namespace detail = ostrel_simd::detail;
 
 extern "C" OSTREL_ISA_AVX void calculate_partial_sums_dot_f32_512(const float* codebook, int32_t subspace,
                                                                   int32_t subvector_length, int32_t cluster_count,
                                                                   const float* query, int32_t query_offset,
                                                                   float* partial_sums) {
-    ostrel_simd::detail::NoBest none;
-    fill_row<dot_product_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
+    detail::NoBest none;
+    detail::fill_row<dot_product_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
                               partial_sums, none);
 }
 
@@ -85,8 +78,8 @@ extern "C" OSTREL_ISA_AVX void calculate_partial_sums_euclidean_f32_512(const fl
                                                                         int32_t subvector_length,
                                                                         int32_t cluster_count, const float* query,
                                                                         int32_t query_offset, float* partial_sums) {
-    ostrel_simd::detail::NoBest none;
-    fill_row<euclidean_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
+    detail::NoBest none;
+    detail::fill_row<euclidean_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
                             partial_sums, none);
 }
 
@@ -95,8 +88,8 @@ extern "C" OSTREL_ISA_AVX void calculate_partial_sums_best_dot_f32_512(const flo
                                                                        int32_t cluster_count, const float* query,
                                                                        int32_t query_offset, float* partial_sums,
                                                                        float* best_partials) {
-    ostrel_simd::detail::Largest largest;
-    fill_row<dot_product_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
+    detail::Largest largest;
+    detail::fill_row<dot_product_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
                               partial_sums, largest);
     best_partials[subspace] = largest.best;
 }
@@ -107,8 +100,8 @@ extern "C" OSTREL_ISA_AVX void calculate_partial_sums_best_euclidean_f32_512(con
                                                                              const float* query, int32_t query_offset,
                                                                              float* partial_sums,
                                                                              float* best_partials) {
-    ostrel_simd::detail::Smallest smallest;
-    fill_row<euclidean_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
+    detail::Smallest smallest;
+    detail::fill_row<euclidean_f32>(codebook, subspace, subvector_length, cluster_count, query, query_offset,
                             partial_sums, smallest);
     best_partials[subspace] = smallest.best;
 }

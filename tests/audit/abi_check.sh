@@ -1,35 +1,31 @@
 #!/usr/bin/env bash
-# ABI of the shared object: its exported dynamic symbols equal the checked-in list, it has its SONAME,
-# it was not linked -Bsymbolic (exported-to-exported references must stay interposable), the dispatchers
-# reach the kernels and the partial-sum builders the dispatchers through the PLT, and it imports nothing
-# beyond libc and libm.
+# ABI of the shared object: its exported dynamic symbols equal the symbol list (each with a class), it has
+# its SONAME, it was not linked -Bsymbolic (exported-to-exported references must stay interposable), each
+# function listed with plt=F,G,... reaches exactly those exported functions and only through the PLT,
+# and it imports nothing beyond libc and libm.
+# Usage: abi_check.sh LIB LIST SONAME
 set -euo pipefail
 lib=$1 list=$2 soname=$3
-status=0
+source "$(dirname "$0")/symbol_list.sh"
+read_symbol_list "$list"
+read_exports "$lib"
+check_list_against_exports "$list" "$lib"
+status=$list_status
 fail() { echo "FAIL: $*"; status=1; }
 
-if ! diff -u <(sort "$list") <(nm -D --defined-only "$lib" | awk '{print $3}' | sort); then
-  fail "exported symbols differ from $list (- expected, + found)"
-fi
 readelf -d "$lib" | grep -q "Library soname: \[$soname\]" || fail "SONAME is not $soname"
 if readelf -d "$lib" | grep -Eq '\(SYMBOLIC\)|FLAGS.*SYMBOLIC'; then fail "linked with -Bsymbolic"; fi
 
-for dispatcher in dot_product_f32 euclidean_f32; do
-  calls=$(objdump -d --no-show-raw-insn --disassemble="$dispatcher" "$lib" | grep -E '\s(jmp|call)\s' | grep -v "<$dispatcher+" || true)
-  if [ -z "$calls" ] || echo "$calls" | grep -vq '@plt>'; then
-    fail "$dispatcher does not reach every kernel through the PLT:"; echo "$calls"
-  fi
-done
-
-# The partial-sum builders call their family's dispatcher, and only it, through the PLT.
-for builder in dot:calculate_partial_sums_dot_f32_512 dot:calculate_partial_sums_best_dot_f32_512 \
-               euclidean:calculate_partial_sums_euclidean_f32_512 euclidean:calculate_partial_sums_best_euclidean_f32_512; do
-  family=${builder%%:*} fn=${builder#*:}
-  want=$([ "$family" = dot ] && echo dot_product_f32 || echo euclidean_f32)
+for fn in "${symbol_order[@]}"; do
+  targets=$(symbol_attr "$fn" plt)
+  [ -n "$targets" ] || continue
+  [ -n "${export_type[$fn]+set}" ] || continue  # reported above
   calls=$(objdump -d --no-show-raw-insn --disassemble="$fn" "$lib" | grep -E '\s(jmp|call)\s' | grep -v "<$fn+" || true)
-  if [ -z "$calls" ] || echo "$calls" | grep -vq "<$want@plt>"; then
-    fail "$fn does not call $want (only) through the PLT:"; echo "$calls"
-  fi
+  stray=$(printf '%s\n' "$calls" | grep . | grep -Ev "<($(echo "$targets" | tr , '|'))@plt>" || true)
+  [ -z "$stray" ] || { fail "$fn reaches something other than ${targets//,/, } through the PLT:"; echo "$stray"; }
+  for target in ${targets//,/ }; do
+    printf '%s\n' "$calls" | grep -q "<$target@plt>" || fail "$fn does not call $target through the PLT"
+  done
 done
 
 undefined=$(nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u)
@@ -39,5 +35,5 @@ for sym in $undefined; do
     *) fail "unexpected import: $sym" ;;
   esac
 done
-[ $status -eq 0 ] && echo "ABI check passed: $(wc -l < "$list") exported symbols, SONAME $soname"
+[ $status -eq 0 ] && echo "ABI check passed: ${#symbol_order[@]} exported symbols, SONAME $soname"
 exit $status

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Instruction-set audit of the compiled code: each exported function uses only the instruction sets it
-# is allowed (baseline, AVX, AVX+FMA3, AVX-512F, AVX-512F/BW/DQ), whatever the compiler chose to emit.
-# Usage: isa_audit.sh LIB CHECK_OBJECT
+# Instruction-set audit of the compiled code: each exported function uses only the instruction sets its
+# class in the symbol list allows (baseline, AVX, AVX+FMA3, AVX-512F, AVX-512F/BW/DQ), whatever the
+# compiler chose to emit; every exported symbol must have a class and every listed one must exist.
+# Usage: isa_audit.sh LIB LIST [CHECK_OBJECT]
+#   LIST: the library's exported-symbol list (format in its header); CHECK_OBJECT: an object file that
+#   must hold no vector or floating-point instruction at all (the processor check).
 set -euo pipefail
-lib=$1 check_object=$2
+lib=$1 list=$2 check_object=${3-}
 status=0
-
-baseline=(check_compatibility initialize_constants dot_product_f32 euclidean_f32)
-avx=(dot_product_f32_64 euclidean_f32_64
-     calculate_partial_sums_dot_f32_512 calculate_partial_sums_euclidean_f32_512
-     calculate_partial_sums_best_dot_f32_512 calculate_partial_sums_best_euclidean_f32_512)
-avx_fma=(dot_product_f32_128 dot_product_f32_256 euclidean_f32_128 euclidean_f32_256)
-avx512_f=(dot_product_f32_512 euclidean_f32_512 assemble_and_sum_f32_512 pq_decoded_cosine_similarity_f32_512)
-avx512_f_bw_dq=(bulk_quantized_shuffle_cosine_f32_512 bulk_quantized_shuffle_dot_f32_512 bulk_quantized_shuffle_euclidean_f32_512)
+source "$(dirname "$0")/symbol_list.sh"
+read_symbol_list "$list"
+read_exports "$lib"
+check_list_against_exports "$list" "$lib"
+status=$list_status
 
 # Prints "bytes<TAB>mnemonic operands" for each instruction of a function.
 listing() {
@@ -54,40 +54,44 @@ audit() {
     END { exit found ? 1 : 0 }'
 }
 
-check_group() {
-  local class=$1; shift
-  local fn
-  for fn in "$@"; do
-    local code
-    code=$(listing "$lib" "$fn")
-    if [ -z "$code" ]; then echo "FAIL: $fn not found in $lib"; status=1; continue; fi
-    printf '%s\n' "$code" | audit "$class" "$fn" || status=1
-  done
-}
+functions_checked=0
+for fn in "${symbol_order[@]}"; do
+  class=${symbol_class[$fn]}
+  case "$class" in data|none) continue ;; esac
+  [ -n "${export_type[$fn]+set}" ] || continue  # reported above
+  code=$(listing "$lib" "$fn")
+  if [ -z "$code" ]; then echo "FAIL: $fn not found in $lib"; status=1; continue; fi
+  printf '%s\n' "$code" | audit "$class" "$fn" || status=1
+  functions_checked=$((functions_checked + 1))
+done
+echo "$functions_checked function(s) audited against their class in $(basename "$list")"
 
-check_group baseline "${baseline[@]}"
-check_group avx "${avx[@]}"
-check_group avx_fma "${avx_fma[@]}"
-check_group avx512_f "${avx512_f[@]}"
-[ ${#avx512_f_bw_dq[@]} -eq 0 ] || check_group avx512_f_bw_dq "${avx512_f_bw_dq[@]}"
+# The processor-check object, when given: no vector or floating-point register at all.
+if [ -n "$check_object" ]; then
+  objdump -d "$check_object" | awk -F'\t' 'NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {gsub(/ +$/, "", $2); print $2 "\t" $3}' \
+    | audit baseline "check object $(basename "$check_object")" || status=1
+fi
 
-# The whole processor-check object: no vector or floating-point register at all.
-objdump -d "$check_object" | awk -F'\t' 'NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {gsub(/ +$/, "", $2); print $2 "\t" $3}' \
-  | audit baseline "check object $(basename "$check_object")" || status=1
+# Load-time code. A constructor listed with init=F runs on every CPU up to and including its call of F
+# (through the PLT, so an interposed F is the one asked): no vector instruction there, and no other
+# call or jump out of the function before it.
+constructors=()
+for fn in "${symbol_order[@]}"; do
+  gate=$(symbol_attr "$fn" init)
+  [ -n "$gate" ] || continue
+  constructors+=("$fn")
+  ctor=$(listing "$lib" "$fn")
+  prefix=$(printf '%s\n' "$ctor" | awk -F'\t' -v gate="$gate" '{print} $2 ~ ("^(call|jmp) .*<" gate "@plt>") {found = 1; exit} END {exit found ? 0 : 1}') \
+    || { echo "FAIL: $fn does not call $gate through the PLT"; status=1; }
+  printf '%s\n' "$prefix" | audit baseline "$fn up to its call of $gate" || status=1
+  echo "$fn: $(printf '%s\n' "$prefix" | grep -c .) instruction(s) up to its call of $gate"
+  early=$(printf '%s\n' "$prefix" | awk -F'\t' -v gate="$gate" -v fn="$fn" \
+    '$2 ~ /^(call|jmp|j[a-z]+) / && index($2, "<" gate "@plt>") == 0 && index($2, "<" fn "+") == 0')
+  [ -z "$early" ] || { echo "FAIL: $fn leaves before asking $gate:"; echo "$early"; status=1; }
+done
 
-# Load-time code. The constructor's instructions up to and including its call of check_compatibility
-# (through the PLT, so an interposed check is the one asked) run on every CPU: no vector instruction,
-# and no other call or jump out of the function before it.
-ctor=$(listing "$lib" initialize_constants)
-prefix=$(printf '%s\n' "$ctor" | awk -F'\t' '{print} $2 ~ /^(call|jmp) .*<check_compatibility@plt>/ {found = 1; exit} END {exit found ? 0 : 1}') \
-  || { echo "FAIL: initialize_constants does not call check_compatibility through the PLT"; status=1; }
-printf '%s\n' "$prefix" | audit baseline "initialize_constants up to its call of check_compatibility" || status=1
-echo "initialize_constants: $(printf '%s\n' "$prefix" | grep -c .) instruction(s) up to its call of check_compatibility"
-early=$(printf '%s\n' "$prefix" | awk -F'\t' '$2 ~ /^(call|jmp|j[a-z]+) / && $2 !~ /<check_compatibility@plt>/ && $2 !~ /<initialize_constants\+/' )
-[ -z "$early" ] || { echo "FAIL: initialize_constants leaves before asking the check:"; echo "$early"; status=1; }
-
-# The load-time entries: .init_array holds initialize_constants and, besides it, only the C runtime's
-# entries, all baseline code, as is _init; there is no .preinit_array and no .ctors.
+# The load-time entries: .init_array holds each listed constructor exactly once and, besides them, only
+# the C runtime's entries, all baseline code, as is _init; there is no .preinit_array and no .ctors.
 init_array=$(readelf -W -S "$lib" | awk '$2 == ".init_array" {print $4, $6}')
 [ -n "$init_array" ] || { echo "FAIL: no .init_array"; status=1; }
 if readelf -W -S "$lib" | grep -Eq ' \.(preinit_array|ctors) '; then echo "FAIL: .preinit_array or .ctors present"; status=1; fi
@@ -98,17 +102,21 @@ if [ -n "$init_array" ]; then
     (( 16#$off >= 16#$start && 16#$off < 16#$start + 16#$size )) || continue
     if [ "$type" = R_X86_64_RELATIVE ]; then echo "addr $value"; else echo "sym $name"; fi
   done)
-  ctor_entries=0
+  declare -A registered=()
   while read -r kind what; do
+    [ -n "$kind" ] || continue
     if [ "$kind" = sym ]; then name=$what
     else name=$(nm "$lib" | awk -v a="$what" '($2 == "t" || $2 == "T") && $1 ~ ("^0*" a "$") {print $3; exit}'); fi
     [ -n "$name" ] || { echo "FAIL: .init_array entry $kind $what names no function"; status=1; continue; }
-    if [ "$name" = initialize_constants ]; then ctor_entries=$((ctor_entries + 1)); continue; fi
-    case "$name" in frame_dummy) ;; *) echo "FAIL: unexpected load-time function $name"; status=1 ;; esac
+    registered[$name]=$(( ${registered[$name]-0} + 1 ))
+    [ -n "$(symbol_attr "$name" init)" ] && continue
+    case "$name" in frame_dummy) ;; *) echo "FAIL: unexpected load-time function $name (not listed with init=)"; status=1 ;; esac
     listing "$lib" "$name" | audit baseline "load-time $name" || status=1
   done <<<"$entries"
-  echo "load-time entries in .init_array: $(printf '%s\n' "$entries" | wc -l), initialize_constants $ctor_entries time(s)"
-  [ "$ctor_entries" -eq 1 ] || { echo "FAIL: initialize_constants is registered $ctor_entries times in .init_array"; status=1; }
+  echo "load-time entries in .init_array: $(printf '%s\n' "$entries" | grep -c .)"
+  for fn in "${constructors[@]}"; do
+    [ "${registered[$fn]-0}" -eq 1 ] || { echo "FAIL: $fn is registered ${registered[$fn]-0} time(s) in .init_array"; status=1; }
+  done
 fi
 listing "$lib" _init | audit baseline "_init" || status=1
 

@@ -1,13 +1,18 @@
-// The dense entry points of the library paired with their reference model, one entry per family, for
-// tests and fuzz targets that sweep every kernel and the dispatcher alike.
+// The dense families: each row pairs the library's entry points with their exact-order model. Every
+// consumer (tests, fuzz targets, the concurrency test, the benchmarks) sweeps kDenseFamilies, so a
+// new dense metric is one row here (plus its kernels, declarations, symbol list and model).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ostrel_simd.h"
 #include "reference/dense.h"
 
 namespace ostrel_ref {
+
+// Kernel widths: 64 is the two-element kernel, the others the chunked kernels of 4, 8 and 16 lanes.
+inline constexpr int32_t kDenseWidths[] = {64, 128, 256, 512};
 
 struct DenseFamily {
     using PairFn = float (*)(const float*, int32_t, const float*, int32_t);
@@ -15,16 +20,29 @@ struct DenseFamily {
     using DispatchFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
     using ReferenceFn = float (*)(int, const float*, int32_t, const float*, int32_t, int32_t);
 
-    const char* name;
+    const char* name;        // case names in tests and fuzz reports
+    const char* short_name;  // benchmark row family
+    const char* function;    // the dispatcher's name; kernel names append _<width>
     DispatchFn dispatch;
     PairFn k64;
     ChunkedFn k128, k256, k512;
-    ReferenceFn reference;  // reference(kernel width, a, a_offset, b, b_offset, length)
+    ReferenceFn reference;   // reference(kernel width, a, a_offset, b, b_offset, length)
+
+    // The chunked kernel of `width` (128, 256 or 512).
+    ChunkedFn chunked(int32_t width) const { return width == 128 ? k128 : width == 256 ? k256 : k512; }
+    // The kernel of `width` (one of kDenseWidths); the two-element kernel ignores the length.
+    float call(int32_t width, const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+               int32_t length) const {
+        return width == 64 ? k64(a, a_offset, b, b_offset) : chunked(width)(a, a_offset, b, b_offset, length);
+    }
+    std::string kernel_name(int32_t width) const { return std::string(function) + "_" + std::to_string(width); }
 };
 
-inline const DenseFamily kDotFamily{"Dot", dot_product_f32, dot_product_f32_64, dot_product_f32_128,
-                                    dot_product_f32_256, dot_product_f32_512, kernel<Dot>};
-inline const DenseFamily kL2Family{"L2", euclidean_f32, euclidean_f32_64, euclidean_f32_128, euclidean_f32_256,
-                                   euclidean_f32_512, kernel<SquaredDistance>};
+inline const DenseFamily kDotFamily{"Dot", "dot", "dot_product_f32", dot_product_f32, dot_product_f32_64,
+                                    dot_product_f32_128, dot_product_f32_256, dot_product_f32_512, kernel<Dot>};
+inline const DenseFamily kL2Family{"L2", "l2", "euclidean_f32", euclidean_f32, euclidean_f32_64, euclidean_f32_128,
+                                   euclidean_f32_256, euclidean_f32_512, kernel<SquaredDistance>};
+
+inline const DenseFamily* const kDenseFamilies[] = {&kDotFamily, &kL2Family};
 
 }  // namespace ostrel_ref

@@ -1,17 +1,18 @@
-// vrcp14ps itself, 16 inputs at a time by bit pattern: the oracle of the reciprocal emulation's generator,
-// sweep, tests and benchmark. Free of GoogleTest. Callers check __builtin_cpu_supports("avx512f") first.
+// vrcp14ps itself, one float or 16 inputs at a time by bit pattern: the oracle of the bulk scorers' model
+// and of the reciprocal emulation's generator, sweep, tests and benchmark. Free of GoogleTest. Callers
+// check __builtin_cpu_supports("avx512f") first.
 #pragma once
 
 #include <cstdint>
 
-// GCC 12 reports the self-initialized placeholder of _mm512_undefined_ps, which _mm512_rcp14_ps passes
-// through unmasked, as used uninitialized: a false positive, silenced for the header only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "internal/intrinsics.h"
 
 namespace ostrel_test {
+
+// vrcp14ps of one float (the packed form the bulk scorers execute), lane 0.
+__attribute__((target("avx512f"))) inline float rcp14_instruction(float x) {
+    return _mm512_cvtss_f32(_mm512_maskz_rcp14_ps(0xffff, _mm512_set1_ps(x)));
+}
 
 // out[i] = bits of vrcp14ps(in[i]) for i < 16.
 __attribute__((target("avx512f"))) inline void rcp14_instruction_bits_x16(const uint32_t* in, uint32_t* out) {

@@ -1,4 +1,4 @@
-# Flags shared by every target of the project.
+# Compile flags of the project: the ordering flags that fix every result bit, and the warning sets.
 #   -march=x86-64        baseline floor; wider ISAs come only from per-function target attributes
 #   -ffp-contract=off    a * b + c stays a rounded multiply and a rounded add unless an FMA is spelled out
 #   -fno-tree-*vectorize the compiler never turns scalar order-sensitive loops into vector ones
@@ -14,6 +14,15 @@ if(OSTREL_SIMD_WERROR)
   list(APPEND OSTREL_SIMD_WARNINGS -Werror)
 endif()
 
+# The library and the search program: ordering flags and the full warning set.
 function(ostrel_simd_project_flags target)
   target_compile_options(${target} PRIVATE ${OSTREL_SIMD_ORDER_FLAGS} ${OSTREL_SIMD_WARNINGS})
+endfunction()
+
+# Tests, reference models, fuzz targets and benchmarks: baseline ISA, no contraction, no
+# auto-vectorization, the library's headers and src/ (internal helpers) and the test suite's shared
+# headers (tests/reference, tests/support).
+function(ostrel_simd_harness_flags target)
+  target_compile_options(${target} PRIVATE ${OSTREL_SIMD_ORDER_FLAGS} -Wall -Wextra)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 endfunction()
