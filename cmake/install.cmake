@@ -5,9 +5,9 @@ include(CMakePackageConfigHelpers)
 set(OSTREL_SIMD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_simd
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 
+# The include directory reaches the exported target once, from its INSTALL_INTERFACE.
 install(TARGETS ostrel_simd EXPORT ostrel_simd_targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel_simd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 install(EXPORT ostrel_simd_targets NAMESPACE ostrel_simd:: FILE ostrel_simdTargets.cmake

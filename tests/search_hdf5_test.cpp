@@ -1,318 +1,272 @@
-// ostrel-search's HDF5 reader: small files in the ANN benchmark layout, written here through the HDF5 C
-// API, read back in each variant the sets ship in, and every malformed variant gives its error.
+// ostrel-search's ann-benchmarks HDF5 reader: small files written here through the HDF5 C API, one
+// per malformation, each giving an error that names the file and the problem; well-formed files in
+// the types the benchmark sets use (float32 or float64 vectors, int32 or int64 ids) read exactly, and
+// a run on one reports recall against its neighbours.
 #include <hdf5.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "hdf5_dataset.h"
+#include <ostrel_simd.h>
+
+#include "hdf5_reader.h"
+#include "options.h"
+#include "search.h"
 
 namespace {
 
 using ostrel_search::InputError;
-using ostrel_search::Metric;
 
-enum class Type { f32, f64, i32, i64 };
-
-struct DatasetSpec {
-    bool present = true;
-    bool as_group = false;  // a group of that name instead of a dataset
-    Type type = Type::f32;
+// One dataset: its name, file type, shape and values (written through the double or int64 memory
+// type, converted by HDF5 to the file type).
+struct Dataset {
+    std::string name;
+    hid_t type;  // H5T_IEEE_F32LE, H5T_IEEE_F64LE, H5T_STD_I32LE, H5T_STD_I64LE
     std::vector<hsize_t> dims;
-    std::vector<double> values;  // row-major, dims' product
+    std::vector<double> values;  // empty: i-th value = f(i)
 };
 
-struct AttributeSpec {
+double pattern(size_t i) { return 0.25 * static_cast<double>((i * 7919) % 101) - 12.0; }
+
+// Rows x cols of distinct values, or of ids i % modulus.
+Dataset floats(const std::string& name, hsize_t rows, hsize_t cols, hid_t type = H5T_IEEE_F32LE) {
+    std::vector<double> v(rows * cols);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = pattern(i);
+    return {name, type, {rows, cols}, v};
+}
+Dataset ids(hsize_t rows, hsize_t cols, int64_t modulus, hid_t type = H5T_STD_I32LE) {
+    std::vector<double> v(rows * cols);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(static_cast<int64_t>(i) % modulus);
+    return {"neighbors", type, {rows, cols}, v};
+}
+
+struct Attribute {
+    std::string value;  // written as a variable-length string, as h5py writes it
+    bool fixed_length = false;
     bool present = true;
-    bool numeric = false;          // an integer attribute instead of a string
-    bool variable_length = true;  // h5py writes str attributes as variable-length UTF-8
-    std::string text = "euclidean";
 };
 
-// A valid file: 40 base vectors and 5 queries of dimension 8, 10 neighbours each; values with full
-// mantissas so a conversion that lost bits would show.
-struct FileSpec {
-    DatasetSpec train, test, neighbors, distances;
-    AttributeSpec distance;
-    FileSpec() {
-        train = matrix(Type::f32, 40, 8, 0.1);
-        test = matrix(Type::f32, 5, 8, 0.7);
-        neighbors.type = Type::i32;
-        neighbors.dims = {5, 10};
-        for (hsize_t q = 0; q < 5; ++q)
-            for (hsize_t j = 0; j < 10; ++j) neighbors.values.push_back(static_cast<double>((q * 7 + j * 3) % 40));
-        distances = matrix(Type::f32, 5, 10, 1.3);
-    }
-    static DatasetSpec matrix(Type type, hsize_t rows, hsize_t cols, double seed) {
-        DatasetSpec d;
-        d.type = type;
-        d.dims = {rows, cols};
-        for (hsize_t i = 0; i < rows * cols; ++i)
-            d.values.push_back(static_cast<double>(static_cast<float>(std::sin(seed + 0.37 * static_cast<double>(i)))));
-        return d;
-    }
-};
-
-hid_t file_type(Type t) {
-    switch (t) {
-        case Type::f32: return H5T_IEEE_F32LE;
-        case Type::f64: return H5T_IEEE_F64LE;
-        case Type::i32: return H5T_STD_I32LE;
-        case Type::i64: return H5T_STD_I64LE;
-    }
-    return H5T_IEEE_F32LE;
-}
-
-void write_dataset(hid_t file, const char* name, const DatasetSpec& d) {
-    if (!d.present) return;
-    if (d.as_group) {
-        H5Gclose(H5Gcreate2(file, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-        return;
-    }
-    const hid_t space = H5Screate_simple(static_cast<int>(d.dims.size()), d.dims.data(), nullptr);
-    const hid_t set = H5Dcreate2(file, name, file_type(d.type), space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    ASSERT_GE(set, 0) << name;
-    if (!d.values.empty()) {
-        // Integers are written from int64 so every id (and -1) arrives exactly; floats from double.
-        if (d.type == Type::i32 || d.type == Type::i64) {
-            std::vector<long long> ids(d.values.begin(), d.values.end());
-            ASSERT_GE(H5Dwrite(set, H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, ids.data()), 0) << name;
+std::string write_file(const std::vector<Dataset>& sets, const Attribute& distance) {
+    char name[] = "/tmp/ostrel_search_h5_XXXXXX";
+    const int fd = mkstemp(name);
+    close(fd);
+    const hid_t file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    for (const Dataset& d : sets) {
+        const hid_t space = H5Screate_simple(static_cast<int>(d.dims.size()), d.dims.data(), nullptr);
+        const hid_t set = H5Dcreate2(file, d.name.c_str(), d.type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        if (H5Tget_class(d.type) == H5T_INTEGER) {
+            std::vector<int64_t> v(d.values.begin(), d.values.end());
+            H5Dwrite(set, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
         } else {
-            ASSERT_GE(H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.values.data()), 0) << name;
+            H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.values.data());
         }
+        H5Dclose(set);
+        H5Sclose(space);
     }
-    H5Dclose(set);
-    H5Sclose(space);
-}
-
-void write_attribute(hid_t file, const AttributeSpec& a) {
-    if (!a.present) return;
-    const hid_t space = H5Screate(H5S_SCALAR);
-    if (a.numeric) {
-        const int value = 3;
-        const hid_t attr = H5Acreate2(file, "distance", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
-        H5Awrite(attr, H5T_NATIVE_INT, &value);
-        H5Aclose(attr);
-    } else {
+    if (distance.present) {
         const hid_t type = H5Tcopy(H5T_C_S1);
-        if (a.variable_length) {
-            H5Tset_size(type, H5T_VARIABLE);
-            H5Tset_cset(type, H5T_CSET_UTF8);
-        } else {
-            H5Tset_size(type, a.text.size() + 3);  // NUL-padded beyond the text, as fixed-length strings often are
-        }
+        H5Tset_size(type, distance.fixed_length ? distance.value.size() + 1 : H5T_VARIABLE);
+        H5Tset_cset(type, H5T_CSET_UTF8);
+        const hid_t space = H5Screate(H5S_SCALAR);
         const hid_t attr = H5Acreate2(file, "distance", type, space, H5P_DEFAULT, H5P_DEFAULT);
-        if (a.variable_length) {
-            const char* text = a.text.c_str();
-            H5Awrite(attr, type, &text);
-        } else {
-            std::vector<char> padded(a.text.size() + 3, '\0');
-            std::copy(a.text.begin(), a.text.end(), padded.begin());
-            H5Awrite(attr, type, padded.data());
-        }
+        const char* text = distance.value.c_str();
+        if (distance.fixed_length) H5Awrite(attr, type, text);
+        else H5Awrite(attr, type, &text);
         H5Aclose(attr);
+        H5Sclose(space);
         H5Tclose(type);
     }
-    H5Sclose(space);
-}
-
-class TempPath {
-  public:
-    TempPath() {
-        char name[] = "/tmp/ostrel_search_hdf5_XXXXXX";
-        const int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path_ = name;
-    }
-    ~TempPath() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-void write_file(const std::string& path, const FileSpec& spec) {
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    ASSERT_GE(file, 0);
-    write_attribute(file, spec.distance);
-    write_dataset(file, "train", spec.train);
-    write_dataset(file, "test", spec.test);
-    write_dataset(file, "neighbors", spec.neighbors);
-    write_dataset(file, "distances", spec.distances);
     H5Fclose(file);
+    return name;
 }
 
-// ---- Files that read: each variant of the layout, values compared exactly ----
-
-struct ValidCase {
-    const char* name;
-    void (*edit)(FileSpec&);
-    Metric metric;
-};
-
-class Hdf5Reads : public ::testing::TestWithParam<ValidCase> {};
-
-TEST_P(Hdf5Reads, EveryValueArrives) {
-    FileSpec spec;
-    GetParam().edit(spec);
-    const TempPath file;
-    write_file(file.path(), spec);
-    const ostrel_search::Hdf5Set set = ostrel_search::read_hdf5(file.path());
-    EXPECT_EQ(set.metric, GetParam().metric);
-    ASSERT_EQ(set.base.rows, static_cast<int32_t>(spec.train.dims[0]));
-    ASSERT_EQ(set.base.dim, static_cast<int32_t>(spec.train.dims[1]));
-    ASSERT_EQ(set.queries.rows, static_cast<int32_t>(spec.test.dims[0]));
-    ASSERT_EQ(set.truth.rows, set.queries.rows);
-    ASSERT_EQ(set.truth.k, static_cast<int32_t>(spec.neighbors.dims[1]));
-    for (size_t i = 0; i < spec.train.values.size(); ++i)
-        ASSERT_EQ(set.base.data[i], static_cast<float>(spec.train.values[i])) << "train element " << i;
-    for (size_t i = 0; i < spec.test.values.size(); ++i)
-        ASSERT_EQ(set.queries.data[i], static_cast<float>(spec.test.values[i])) << "test element " << i;
-    for (size_t i = 0; i < spec.neighbors.values.size(); ++i)
-        ASSERT_EQ(set.truth.ids[i], static_cast<int32_t>(spec.neighbors.values[i])) << "neighbors element " << i;
+std::vector<Dataset> well_formed() {
+    return {floats("train", 300, 8), floats("test", 12, 8), ids(12, 10, 300), floats("distances", 12, 10)};
 }
 
-const ValidCase kValid[] = {
-    {"euclidean_f32_i32_vlen", [](FileSpec&) {}, Metric::l2},
-    {"angular_f64_i64_fixed_string",
-     [](FileSpec& s) {
-         s.distance = {true, false, false, "angular"};
-         s.train.type = s.test.type = Type::f64;
-         s.neighbors.type = Type::i64;
-     },
-     Metric::cosine},
-    {"dot_without_distances",
-     [](FileSpec& s) {
-         s.distance.text = "dot";
-         s.distances.present = false;
-     },
-     Metric::dot},
-    {"largest_id_and_100_neighbours",
-     [](FileSpec& s) {
-         s.neighbors.dims = {5, 100};
-         s.neighbors.values.assign(500, 0.0);
-         s.neighbors.values[499] = 39;
-         s.distances = FileSpec::matrix(Type::f32, 5, 100, 2.0);
-     },
-     Metric::l2},
-};
+std::vector<Dataset> with(std::vector<Dataset> sets, const Dataset& replacement) {
+    for (Dataset& d : sets)
+        if (d.name == replacement.name) d = replacement;
+    return sets;
+}
+std::vector<Dataset> without(std::vector<Dataset> sets, const std::string& name) {
+    std::vector<Dataset> out;
+    for (const Dataset& d : sets)
+        if (d.name != name) out.push_back(d);
+    return out;
+}
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Reads, ::testing::ValuesIn(kValid),
-                         [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
+std::string error_of(const std::string& path) {
+    try {
+        ostrel_search::read_hdf5(path);
+    } catch (const InputError& e) {
+        return e.what();
+    }
+    return "";
+}
 
-// ---- Files that do not: the message names the file, then the problem ----
-
-struct MalformedCase {
+struct BadFile {
     const char* name;
-    void (*edit)(FileSpec&);
+    std::vector<Dataset> sets;
+    Attribute distance;
     const char* problem;
 };
 
-class Hdf5Rejects : public ::testing::TestWithParam<MalformedCase> {};
+class MalformedHdf5 : public ::testing::TestWithParam<BadFile> {};
 
-TEST_P(Hdf5Rejects, WithItsError) {
-    FileSpec spec;
-    GetParam().edit(spec);
-    const TempPath file;
-    write_file(file.path(), spec);
-    std::string message;
-    try {
-        ostrel_search::read_hdf5(file.path());
-    } catch (const InputError& e) {
-        message = e.what();
-    }
-    EXPECT_EQ(message.rfind(file.path() + ": ", 0), 0u) << message;
-    EXPECT_NE(message.find(GetParam().problem), std::string::npos) << message;
+TEST_P(MalformedHdf5, GivesItsError) {
+    const BadFile& c = GetParam();
+    const std::string path = write_file(c.sets, c.distance);
+    const std::string message = error_of(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.problem), std::string::npos) << message;
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const Attribute kEuclidean{"euclidean"};
 
-const MalformedCase kMalformed[] = {
-    {"no_train", [](FileSpec& s) { s.train.present = false; }, "no dataset 'train'"},
-    {"no_test", [](FileSpec& s) { s.test.present = false; }, "no dataset 'test'"},
-    {"no_neighbors", [](FileSpec& s) { s.neighbors.present = false; }, "no dataset 'neighbors'"},
-    {"train_is_a_group", [](FileSpec& s) { s.train.as_group = true; }, "'train' is not a dataset"},
-    {"integer_train", [](FileSpec& s) { s.train.type = Type::i32; }, "dataset 'train' holds integers, not floats"},
-    {"float_neighbors", [](FileSpec& s) { s.neighbors.type = Type::f32; },
-     "dataset 'neighbors' holds floats, not integers"},
-    {"integer_distances", [](FileSpec& s) { s.distances.type = Type::i32; }, "dataset 'distances' holds integers"},
-    {"train_rank_1", [](FileSpec& s) { s.train.dims = {320}; }, "dataset 'train' has rank 1, not 2"},
-    {"test_rank_3", [](FileSpec& s) { s.test.dims = {5, 4, 2}; }, "dataset 'test' has rank 3, not 2"},
-    {"empty_train",
-     [](FileSpec& s) {
-         s.train.dims = {0, 8};
-         s.train.values.clear();
-     },
-     "dataset 'train' is empty (0 x 8)"},
-    {"test_dimension_differs", [](FileSpec& s) { s.test = FileSpec::matrix(Type::f32, 5, 7, 0.7); },
-     "dataset 'test' has dimension 7, 'train' has 8"},
-    {"neighbors_rows_differ",
-     [](FileSpec& s) {
-         s.neighbors.dims = {4, 10};
-         s.neighbors.values.resize(40);
-     },
-     "dataset 'neighbors' has 4 rows, 'test' has 5 queries"},
-    {"distances_shape_differs", [](FileSpec& s) { s.distances = FileSpec::matrix(Type::f32, 5, 9, 1.3); },
-     "dataset 'distances' is 5 x 9, 'neighbors' is 5 x 10"},
-    {"nan_in_train", [](FileSpec& s) { s.train.values[3 * 8 + 2] = kNaN; },
-     "dataset 'train' row 3 column 2 is not finite"},
-    {"inf_in_test", [](FileSpec& s) { s.test.values[4 * 8 + 7] = -kInf; }, "dataset 'test' row 4 column 7 is not finite"},
-    {"double_beyond_float_range",
-     [](FileSpec& s) {
-         s.train.type = Type::f64;
-         s.train.values[0] = 1e300;
-     },
-     "dataset 'train' row 0 column 0 is not finite"},
-    {"id_equals_base_count", [](FileSpec& s) { s.neighbors.values[2 * 10 + 5] = 40; },
-     "dataset 'neighbors' row 2 column 5 holds id 40, outside 0..39"},
-    {"negative_id", [](FileSpec& s) { s.neighbors.values[0] = -1; }, "row 0 column 0 holds id -1"},
-    {"id_beyond_int32",
-     [](FileSpec& s) {
-         s.neighbors.type = Type::i64;
-         s.neighbors.values[1] = 4294967296.0;
-     },
-     "holds id 4294967296"},
-    {"no_distance_attribute", [](FileSpec& s) { s.distance.present = false; }, "no root attribute 'distance'"},
-    {"unknown_distance", [](FileSpec& s) { s.distance.text = "hamming"; },
-     "root attribute 'distance' is 'hamming'"},
-    {"numeric_distance", [](FileSpec& s) { s.distance.numeric = true; }, "root attribute 'distance' is not one string"},
+Dataset with_value(Dataset d, size_t i, double v) {
+    d.values[i] = v;
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, MalformedHdf5,
+    ::testing::Values(
+        BadFile{"NoTrain", without(well_formed(), "train"), kEuclidean, "no dataset 'train'"},
+        BadFile{"NoTest", without(well_formed(), "test"), kEuclidean, "no dataset 'test'"},
+        BadFile{"NoNeighbors", without(well_formed(), "neighbors"), kEuclidean, "no dataset 'neighbors'"},
+        BadFile{"NoDistanceAttribute", well_formed(), Attribute{"", false, false}, "no attribute 'distance'"},
+        BadFile{"UnknownDistance", well_formed(), Attribute{"hamming"}, "attribute 'distance' is 'hamming'"},
+        BadFile{"TrainRank1", with(well_formed(), Dataset{"train", H5T_IEEE_F32LE, {300}, std::vector<double>(300)}),
+                kEuclidean, "dataset 'train' has rank 1, not 2"},
+        BadFile{"TrainRank3",
+                with(well_formed(), Dataset{"train", H5T_IEEE_F32LE, {300, 2, 4}, std::vector<double>(2400)}),
+                kEuclidean, "dataset 'train' has rank 3, not 2"},
+        BadFile{"TrainOfIntegers", with(well_formed(), Dataset{"train", H5T_STD_I32LE, {300, 8}, std::vector<double>(2400)}),
+                kEuclidean, "dataset 'train' holds integers, not floats"},
+        BadFile{"NeighborsOfFloats", with(well_formed(), floats("neighbors", 12, 10)), kEuclidean,
+                "dataset 'neighbors' holds floats, not integer ids"},
+        BadFile{"EmptyTrain", with(well_formed(), Dataset{"train", H5T_IEEE_F32LE, {0, 8}, {}}), kEuclidean,
+                "dataset 'train' is empty (0 x 8)"},
+        BadFile{"DimensionsDisagree", with(well_formed(), floats("test", 12, 9)), kEuclidean,
+                "dataset 'test' has 9 columns, 'train' has 8"},
+        BadFile{"NeighborRowsDisagree", with(well_formed(), ids(11, 10, 300)), kEuclidean,
+                "dataset 'neighbors' has 11 rows for the 12 rows of 'test'"},
+        BadFile{"DistancesShape", with(well_formed(), floats("distances", 12, 9)), kEuclidean,
+                "dataset 'distances' is 12 x 9, 'neighbors' is 12 x 10"},
+        BadFile{"NonFiniteTrain", with(well_formed(), with_value(floats("train", 300, 8), 8 * 5 + 3, NAN)), kEuclidean,
+                "dataset 'train' row 5 column 3 is not finite"},
+        BadFile{"OverflowingDoubleTest",
+                with(well_formed(), with_value(floats("test", 12, 8, H5T_IEEE_F64LE), 17, 1e300)), kEuclidean,
+                "dataset 'test' row 2 column 1 is not finite (or overflows float)"},
+        BadFile{"NegativeId", with(well_formed(), with_value(ids(12, 10, 300), 33, -1)), kEuclidean,
+                "dataset 'neighbors' row 3 names train vector -1 of only 300"},
+        BadFile{"IdBeyondTrain", with(well_formed(), with_value(ids(12, 10, 300, H5T_STD_I64LE), 57, 1e10)),
+                kEuclidean, "dataset 'neighbors' row 5 names train vector 10000000000 of only 300"}),
+    [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST(Hdf5Reader, NotHdf5AndMissing) {
+    char name[] = "/tmp/ostrel_search_h5_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, "not hdf5 at all", 15), 15);
+    close(fd);
+    EXPECT_EQ(error_of(name), std::string(name) + ": not an HDF5 file");
+    std::remove(name);
+    EXPECT_EQ(error_of("/nonexistent/set.hdf5"), "/nonexistent/set.hdf5: cannot open: No such file or directory");
+}
+
+// The benchmark sets' types and both string forms read exactly, and each distance maps to its metric.
+struct GoodFile {
+    const char* name;
+    hid_t vector_type, id_type;
+    Attribute distance;
+    ostrel_search::Metric metric;
 };
 
-INSTANTIATE_TEST_SUITE_P(Malformed, Hdf5Rejects, ::testing::ValuesIn(kMalformed),
-                         [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+class WellFormedHdf5 : public ::testing::TestWithParam<GoodFile> {};
 
-// Files that are not HDF5 at all.
-TEST(Hdf5Rejects, MissingFileAndOtherFormats) {
-    const std::string missing = "/tmp/ostrel_search_hdf5_missing_file.h5";
-    std::remove(missing.c_str());
-    const TempPath fvecs;
-    {
-        FILE* f = std::fopen(fvecs.path().c_str(), "wb");
-        const int32_t header[2] = {1, 0};
-        std::fwrite(header, sizeof header, 1, f);
-        std::fclose(f);
+TEST_P(WellFormedHdf5, ReadsExactly) {
+    const GoodFile& c = GetParam();
+    const std::string path =
+        write_file({floats("train", 300, 8, c.vector_type), floats("test", 12, 8, c.vector_type), ids(12, 10, 300, c.id_type)},
+                   c.distance);
+    const ostrel_search::Hdf5Set set = ostrel_search::read_hdf5(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(set.metric, c.metric);
+    ASSERT_EQ(set.base.rows, 300);
+    ASSERT_EQ(set.base.dim, 8);
+    ASSERT_EQ(set.queries.rows, 12);
+    ASSERT_EQ(set.truth.rows, 12);
+    ASSERT_EQ(set.truth.k, 10);
+    for (size_t i = 0; i < set.base.data.size(); ++i) ASSERT_EQ(set.base.data[i], static_cast<float>(pattern(i))) << i;
+    for (size_t i = 0; i < set.truth.ids.size(); ++i) ASSERT_EQ(set.truth.ids[i], static_cast<int32_t>(i % 300)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, WellFormedHdf5,
+    ::testing::Values(
+        GoodFile{"EuclideanF32I32", H5T_IEEE_F32LE, H5T_STD_I32LE, Attribute{"euclidean"}, ostrel_search::Metric::l2},
+        GoodFile{"AngularF64I64", H5T_IEEE_F64LE, H5T_STD_I64LE, Attribute{"angular"}, ostrel_search::Metric::cosine},
+        GoodFile{"DotFixedString", H5T_IEEE_F32LE, H5T_STD_I32LE, Attribute{"dot", true}, ostrel_search::Metric::dot}),
+    [](const ::testing::TestParamInfo<GoodFile>& info) { return std::string(info.param.name); });
+
+// A run on a file: its neighbours are the truth, its distance the metric, and --metric must agree.
+TEST(Hdf5Reader, RunUsesTheFilesTruthAndMetric) {
+    const ostrel_search::GeneratedSet g = ostrel_search::generate_mixture(400, 6, 16, 3);
+    ostrel_search::Options exact_run;
+    exact_run.base_count = 400, exact_run.query_count = 6, exact_run.dim = 16, exact_run.seed = 3;
+    exact_run.metric = ostrel_search::Metric::cosine, exact_run.subspaces = 4, exact_run.rerank = 10;
+    exact_run.train = 256, exact_run.iterations = 1, exact_run.threads = 2, exact_run.quiet = true;
+    // The true neighbours of the generated set, as a file would hold them: the exact run's ids.
+    const ostrel_search::ExactScorer scorer(g.base, ostrel_search::Metric::cosine, check_compatibility() ? 512 : 256);
+    ostrel_search::Neighbours truth;
+    ostrel_search::exact_search(scorer, g.queries, 10, 2, &truth, true, "truth");
+    auto as_doubles = [](const auto& v) { return std::vector<double>(v.begin(), v.end()); };
+    const std::string path = write_file({Dataset{"train", H5T_IEEE_F32LE, {400, 16}, as_doubles(g.base.data)},
+                                         Dataset{"test", H5T_IEEE_F32LE, {6, 16}, as_doubles(g.queries.data)},
+                                         Dataset{"neighbors", H5T_STD_I32LE, {6, 10}, as_doubles(truth.ids)}},
+                                        Attribute{"angular"});
+    ostrel_search::Options o = exact_run;
+    o.hdf5_path = path;
+    o.metric = ostrel_search::Metric::l2;  // not given: the file's distance decides
+    const ostrel_search::Report r = ostrel_search::run_search(o);
+    EXPECT_EQ(r.options.metric, ostrel_search::Metric::cosine);
+    EXPECT_TRUE(r.truth_from_file);
+    ASSERT_FALSE(r.paths.empty());
+    EXPECT_EQ(r.paths[0].recall, 1.0);
+
+    o.metric_given = true;  // --metric l2 against an angular file
+    try {
+        ostrel_search::run_search(o);
+        ADD_FAILURE() << "accepted";
+    } catch (const ostrel_search::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("--metric l2 contradicts " + path + "'s distance 'angular'"),
+                  std::string::npos)
+            << e.what();
     }
-    const struct {
-        std::string path;
-        const char* problem;
-    } cases[] = {{missing, "cannot open: No such file or directory"}, {fvecs.path(), "not an HDF5 file"}};
-    for (const auto& c : cases) {
-        std::string message;
+    std::remove(path.c_str());
+}
+
+// --hdf5 holds the whole data set: no other data options beside it.
+TEST(Hdf5Reader, OptionConflicts) {
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{"ostrel-search", "--hdf5", "s.hdf5", "--base", "b", "--query", "q"},
+          std::vector<const char*>{"ostrel-search", "--hdf5", "s.hdf5", "--truth", "t"},
+          std::vector<const char*>{"ostrel-search", "--hdf5", "s.hdf5", "--dim", "8"}}) {
         try {
-            ostrel_search::read_hdf5(c.path);
-        } catch (const InputError& e) {
-            message = e.what();
+            ostrel_search::parse_options(static_cast<int>(args.size()), args.data());
+            ADD_FAILURE() << "accepted " << args[3];
+        } catch (const ostrel_search::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find("with --hdf5"), std::string::npos) << e.what();
         }
-        EXPECT_EQ(message, c.path + ": " + c.problem);
     }
 }
 

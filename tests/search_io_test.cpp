@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset.h"
+#include "hdf5_reader.h"
 #include "options.h"
 
 namespace {
@@ -193,6 +194,18 @@ TEST(Options, DefaultsAndForms) {
     EXPECT_EQ(o.json_path, "-");
     EXPECT_EQ(o.base_count, 100000);
     EXPECT_TRUE(o.base_path.empty());
+}
+
+// A build without HDF5 says so for --hdf5 instead of ignoring it.
+TEST(Options, Hdf5UnavailableIsReported) {
+    if (ostrel_search::hdf5_available()) GTEST_SKIP() << "this build reads HDF5: search_hdf5_test covers --hdf5";
+    const char* argv[] = {"ostrel-search", "--hdf5", "set.hdf5"};
+    try {
+        ostrel_search::parse_options(3, argv);
+        ADD_FAILURE() << "accepted";
+    } catch (const ostrel_search::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("--hdf5 is unavailable"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

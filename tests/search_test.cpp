@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,10 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.quiet = true;
     const PqCodebook book = train_pq(set.base, training);
     const PqCodes codes = encode(set.base, book, 512, threads, true);
-    const PqSearcher searcher(book, codes, c.metric);
+    const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
-    std::vector<std::vector<std::pair<float, int32_t>>> assembled, bulk;
+    std::vector<CandidateList> assembled, bulk;
     pq_scan(searcher, PqPath::assemble, scorer, set.queries, kRerank, threads, &assembled);
     pq_scan(searcher, PqPath::bulk, scorer, set.queries, kRerank, threads, &bulk);
     for (const auto* candidates : {&assembled, &bulk}) {
@@ -97,12 +98,14 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     if (c.metric == Metric::cosine) return;  // the cosine score cannot be inverted to the table value
 
     // Every candidate's bulk value lies within M * step / 2 (plus float rounding) of its table sum.
-    const QuantizationCheck check = check_quantization(searcher, set.queries, static_cast<size_t>(set.queries.rows),
-                                                       c.metric);
+    const QuantizationCheck check = check_quantization(searcher, set.queries, static_cast<size_t>(set.queries.rows));
     EXPECT_EQ(check.compared, static_cast<size_t>(set.queries.rows) * 4000u);
     EXPECT_TRUE(check.within_bound()) << "max error " << check.max_error << " bound " << check.bound
                                       << " excess " << check.max_excess;
     EXPECT_GT(check.max_error, 0.0);  // the check does see the quantization
+    // The figures printed verify the verdict: the worst candidate lies within its printed limit.
+    EXPECT_LE(check.worst.error, check.worst.limit());
+    EXPECT_EQ(check.worst.limit(), check.worst.bound + check.worst.allowance);
     // Hence the bulk path's 10th candidate is at most twice the bound worse, by the table sum, than
     // the assemble path's 10th.
     QueryScratch scratch = searcher.make_scratch();
@@ -147,5 +150,112 @@ TEST(SearchRun, ReportAndJson) {
         EXPECT_NE(json.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
     EXPECT_NE(json.find("\"within_bound\": true"), std::string::npos) << json;
 }
+
+}  // namespace
+
+namespace {
+
+using namespace ostrel_search;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// The selection is total over NaN: a NaN key ranks after every number, also +inf, whatever the push
+// order, and NaN keys among themselves (like equal keys) keep the smaller id.
+struct TopKCase {
+    const char* name;
+    size_t k;
+    std::vector<float> keys;  // pushed as ids 0, 1, 2, ...
+    std::vector<int32_t> want;
+};
+
+class TopKOrder : public ::testing::TestWithParam<TopKCase> {};
+
+TEST_P(TopKOrder, NaNRanksLast) {
+    const TopKCase& c = GetParam();
+    TopK top(c.k);
+    for (size_t i = 0; i < c.keys.size(); ++i) top.push(c.keys[i], static_cast<int32_t>(i));
+    std::vector<int32_t> got;
+    for (const auto& entry : top.sorted()) got.push_back(entry.second);
+    EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, TopKOrder,
+    ::testing::Values(TopKCase{"NaNFirstIsReplaced", 2, {kNaN, 3.0f, 1.0f, 2.0f}, {2, 3}},
+                      TopKCase{"NaNAfterInfinity", 3, {kInf, kNaN, 5.0f, -kInf}, {3, 2, 0}},
+                      TopKCase{"NaNFillsOnlyEmptySlots", 3, {kNaN, 1.0f, kNaN}, {1, 0, 2}},
+                      TopKCase{"AllNaNKeepSmallestIds", 2, {kNaN, kNaN, kNaN, kNaN}, {0, 1}},
+                      TopKCase{"NegativeNaN", 2, {-kNaN, -1.0f, 0.0f}, {1, 2}},
+                      TopKCase{"EqualKeysSmallerId", 2, {1.0f, 0.5f, 1.0f, 0.5f}, {1, 3}},
+                      TopKCase{"SignedZerosTie", 2, {0.0f, -0.0f, 1.0f}, {0, 1}}),
+    [](const ::testing::TestParamInfo<TopKCase>& info) { return std::string(info.param.name); });
+
+bool contains(const int32_t* ids, int32_t k, int32_t id) { return std::find(ids, ids + k, id) != ids + k; }
+
+// Under the cosine a zero vector has no score: a zero base vector ranks last for every query in the
+// exact search, both PQ paths and the reranking; for a zero query every candidate ties, so each path
+// returns the smallest ids.
+TEST(ZeroVectorsUnderCosine, RankLastEverywhere) {
+    GeneratedSet set = generate_mixture(1000, 8, 32, 11);
+    constexpr int32_t kZeroBase = 3;
+    std::fill_n(set.base.data.begin() + kZeroBase * 32, 32, 0.0f);
+    std::fill_n(set.queries.data.begin(), 32, 0.0f);  // query 0
+    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    Neighbours exact;
+    exact_search(scorer, set.queries, kRecallAt, 2, &exact, true, "exact");
+    const std::vector<int32_t> smallest{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(std::vector<int32_t>(exact.row(0), exact.row(0) + kRecallAt), smallest);
+    for (size_t q = 1; q < 8; ++q) EXPECT_FALSE(contains(exact.row(q), kRecallAt, kZeroBase)) << "query " << q;
+
+    OSTREL_SKIP_WITHOUT_AVX512();
+    TrainingSettings training;
+    training.subspaces = 8;
+    training.sample = 1000;
+    training.iterations = 3;
+    training.quiet = true;
+    const PqCodebook book = train_pq(set.base, training);
+    const PqCodes codes = encode(set.base, book, 512, 2, true);
+    const PqSearcher searcher(book, codes, scorer);
+    for (PqPath path : {PqPath::assemble, PqPath::bulk}) {
+        SCOPED_TRACE(path == PqPath::bulk ? "bulk" : "assemble");
+        std::vector<CandidateList> candidates;
+        pq_scan(searcher, path, scorer, set.queries, 50, 2, &candidates);
+        Neighbours reranked;
+        rerank_all(scorer, set.queries, candidates, kRecallAt, 2, &reranked);
+        const Neighbours first = first_k(candidates, kRecallAt);
+        EXPECT_EQ(std::vector<int32_t>(first.row(0), first.row(0) + kRecallAt), smallest);
+        EXPECT_EQ(std::vector<int32_t>(reranked.row(0), reranked.row(0) + kRecallAt), smallest);
+        for (size_t q = 1; q < 8; ++q) {
+            for (const auto& c : candidates[q]) EXPECT_NE(c.second, kZeroBase) << "query " << q;
+            EXPECT_FALSE(contains(reranked.row(q), kRecallAt, kZeroBase)) << "query " << q;
+        }
+    }
+}
+
+// JSON strings: control bytes, quotes and backslashes escaped; valid UTF-8 kept; every byte outside a
+// valid sequence (stray continuation, truncated or overlong sequence, surrogate, beyond U+10FFFF)
+// written as \u00XX.
+struct JsonCase {
+    const char* name;
+    std::string in, want;
+};
+
+class JsonStrings : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonStrings, StayValid) { EXPECT_EQ(json_string(GetParam().in), "\"" + GetParam().want + "\""); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, JsonStrings,
+    ::testing::Values(JsonCase{"Plain", "base.fvecs", "base.fvecs"},
+                      JsonCase{"QuoteBackslashControl", "a\"b\\c\n\x01", "a\\\"b\\\\c\\u000a\\u0001"},
+                      JsonCase{"ValidMultibyte", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+                      JsonCase{"InvalidByte", "x\xffy", "x\\u00ffy"},
+                      JsonCase{"StrayContinuation", "\x80", "\\u0080"},
+                      JsonCase{"TruncatedSequence", "\xe2\x82", "\\u00e2\\u0082"},
+                      JsonCase{"Overlong", "\xc0\xaf", "\\u00c0\\u00af"},
+                      JsonCase{"Surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+                      JsonCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"}),
+    [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,22 +8,15 @@
 #include <memory>
 #include <random>
 
+#include <sys/stat.h>
+
+#include "memory_plan.h"
+
 namespace ostrel_search {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
     throw InputError(path + ": " + problem);
-}
-
-std::vector<unsigned char> read_whole_file(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[1 << 16];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    if (std::ferror(file.get())) fail(path, std::string("read error: ") + std::strerror(errno));
-    return bytes;
 }
 
 int32_t load_i32(const unsigned char* p) {
@@ -32,65 +25,92 @@ int32_t load_i32(const unsigned char* p) {
     return v;
 }
 
-// Splits the file into records of (int32 width, width 4-byte values) and checks their framing;
-// returns the width and the record count. `what` names the file's values in messages.
-struct Framing {
-    int32_t width;
-    size_t records;
-};
-Framing check_framing(const std::vector<unsigned char>& bytes, const std::string& path, const char* what) {
-    if (bytes.empty()) fail(path, "empty file");
-    if (bytes.size() < 4) fail(path, "truncated record 0: " + std::to_string(bytes.size()) + " bytes, no full header");
-    const int32_t width = load_i32(bytes.data());
-    if (width <= 0) fail(path, "record 0 has " + std::string(what) + " count " + std::to_string(width) + " (must be > 0)");
-    if (width > kMaxFileDimension)
-        fail(path, "record 0 has " + std::string(what) + " count " + std::to_string(width) + " (more than " +
-                       std::to_string(kMaxFileDimension) + "; not this format?)");
-    const size_t record_bytes = 4 + 4 * static_cast<size_t>(width);
-    const size_t records = bytes.size() / record_bytes;
-    for (size_t r = 0; r < records; ++r) {
-        const int32_t w = load_i32(bytes.data() + r * record_bytes);
-        if (w != width)
-            fail(path, "record " + std::to_string(r) + " has " + what + " count " + std::to_string(w) +
-                           ", record 0 has " + std::to_string(width) + " (inconsistent dimensions)");
-    }
-    if (bytes.size() % record_bytes != 0) {
-        const size_t tail = bytes.size() - records * record_bytes;
-        if (tail >= 4 && load_i32(bytes.data() + records * record_bytes) != width)
-            fail(path, "record " + std::to_string(records) + " has " + what + " count " +
-                           std::to_string(load_i32(bytes.data() + records * record_bytes)) + ", record 0 has " +
-                           std::to_string(width) + " (inconsistent dimensions)");
-        fail(path, "truncated record " + std::to_string(records) + ": " + std::to_string(tail) + " of " +
-                       std::to_string(record_bytes) + " bytes");
-    }
-    if (records > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        fail(path, std::to_string(records) + " records (at most 2^31 - 1 supported)");
-    return {width, records};
+std::string count_problem(const char* what, int32_t r, int32_t width, const char* why) {
+    return "record " + std::to_string(r) + " has " + what + " count " + std::to_string(width) + why;
 }
 
-// The payloads of all records (each a 4-byte width, then `width` 4-byte values), back to back;
-// check(record, element, value) sees every value once.
-template <class T, class Check>
-std::vector<T> copy_records(const std::vector<unsigned char>& bytes, const Framing& framing, Check check) {
-    const size_t width = static_cast<size_t>(framing.width);
-    std::vector<T> out(framing.records * width);
-    for (size_t r = 0; r < framing.records; ++r) {
-        T* row = out.data() + r * width;
-        std::memcpy(row, bytes.data() + r * (4 + 4 * width) + 4, 4 * width);
-        for (int32_t k = 0; k < framing.width; ++k) check(r, k, row[k]);
+// Room for `values` more elements of `out` (allocated, or only reserved), or an error naming the file
+// and the bytes needed.
+template <class T>
+void make_room(std::vector<T>& out, size_t values, const std::string& path, const std::string& reading,
+               bool reserve_only) {
+    const uint64_t need = (static_cast<uint64_t>(out.size()) + values) * sizeof(T);
+    const uint64_t have = available_memory();
+    const std::string bytes = format_bytes(need) + " (" + std::to_string(need) + " bytes)";
+    if (need > have)
+        fail(path, "reading " + reading + " needs " + bytes + ", more than the " + format_bytes(have) +
+                       " this process may allocate");
+    try {
+        if (reserve_only) out.reserve(out.size() + values);
+        else out.resize(out.size() + values);
+    } catch (const std::bad_alloc&) {
+        fail(path, "cannot allocate " + bytes + " for reading " + reading);
     }
+}
+
+// Reads records of (int32 width, width 4-byte values) one at a time, so that a stream or a file of
+// another format stops at its first bad header; a regular file's whole size is checked against the
+// memory available before its values are read. check(record, element, value) sees every value once;
+// `what` names the file's values in messages.
+template <class T, class Check>
+std::vector<T> read_records(const std::string& path, const char* what, int32_t* width_out, int32_t* records_out,
+                            Check check) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    const bool regular = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
+    auto read_error = [&] { fail(path, std::string("read error: ") + std::strerror(errno)); };
+    std::vector<T> out;
+    int32_t width = 0;
+    size_t record_bytes = 0;
+    for (int32_t r = 0;; ++r) {
+        unsigned char header[4];
+        const size_t got = std::fread(header, 1, sizeof header, file.get());
+        if (got < sizeof header && std::ferror(file.get())) read_error();
+        if (got == 0) {
+            if (r == 0) fail(path, "empty file");
+            break;
+        }
+        if (got < sizeof header)
+            fail(path, "truncated record " + std::to_string(r) + ": " + std::to_string(got) +
+                           (r == 0 ? " bytes, no full header" : " of " + std::to_string(record_bytes) + " bytes"));
+        const int32_t w = load_i32(header);
+        if (r == 0) {
+            if (w <= 0) fail(path, count_problem(what, 0, w, " (must be > 0)"));
+            if (w > kMaxFileDimension)
+                fail(path, count_problem(what, 0, w, (" (more than " + std::to_string(kMaxFileDimension) +
+                                                      "; not this format?)").c_str()));
+            width = w;
+            record_bytes = 4 + 4 * static_cast<size_t>(width);
+            if (regular) {
+                const size_t records = static_cast<size_t>(st.st_size) / record_bytes;
+                make_room(out, records * static_cast<size_t>(width), path, std::to_string(records) + " records", true);
+            }
+        } else if (w != width) {
+            fail(path, count_problem(what, r, w, (", record 0 has " + std::to_string(width) +
+                                                  " (inconsistent dimensions)").c_str()));
+        }
+        if (r == std::numeric_limits<int32_t>::max()) fail(path, "more than 2^31 - 1 records");
+        const size_t first = out.size();
+        make_room(out, static_cast<size_t>(width), path, "record " + std::to_string(r), false);
+        const size_t payload = std::fread(out.data() + first, 1, 4 * static_cast<size_t>(width), file.get());
+        if (payload < 4 * static_cast<size_t>(width)) {
+            if (std::ferror(file.get())) read_error();
+            fail(path, "truncated record " + std::to_string(r) + ": " + std::to_string(4 + payload) + " of " +
+                           std::to_string(record_bytes) + " bytes");
+        }
+        for (int32_t k = 0; k < width; ++k) check(r, k, out[first + static_cast<size_t>(k)]);
+        *records_out = r + 1;
+    }
+    *width_out = width;
     return out;
 }
 
 }  // namespace
 
 Matrix read_fvecs(const std::string& path) {
-    const std::vector<unsigned char> bytes = read_whole_file(path);
-    const Framing framing = check_framing(bytes, path, "dimension");
     Matrix m;
-    m.rows = static_cast<int32_t>(framing.records);
-    m.dim = framing.width;
-    m.data = copy_records<float>(bytes, framing, [&](size_t r, int32_t k, float x) {
+    m.data = read_records<float>(path, "dimension", &m.dim, &m.rows, [&](int32_t r, int32_t k, float x) {
         if (!std::isfinite(x))
             fail(path, "record " + std::to_string(r) + " element " + std::to_string(k) + " is not finite");
     });
@@ -98,12 +118,8 @@ Matrix read_fvecs(const std::string& path) {
 }
 
 Neighbours read_ivecs(const std::string& path) {
-    const std::vector<unsigned char> bytes = read_whole_file(path);
-    const Framing framing = check_framing(bytes, path, "id");
     Neighbours n;
-    n.rows = static_cast<int32_t>(framing.records);
-    n.k = framing.width;
-    n.ids = copy_records<int32_t>(bytes, framing, [&](size_t r, int32_t, int32_t id) {
+    n.ids = read_records<int32_t>(path, "id", &n.k, &n.rows, [&](int32_t r, int32_t, int32_t id) {
         if (id < 0) fail(path, "record " + std::to_string(r) + " holds the negative id " + std::to_string(id));
     });
     return n;

@@ -36,9 +36,10 @@ struct Neighbours {
 // one record's byte count cannot overflow.
 constexpr int32_t kMaxFileDimension = 1 << 16;
 
-// .fvecs: records of (int32 d, d float32), all with the same d, little-endian. Rejects an empty file,
+// .fvecs: records of (int32 d, d float32), all with the same d, little-endian, read one record at a
+// time (a stream stops at its first bad header). Rejects an empty file,
 // a truncated record, a dimension <= 0 or above kMaxFileDimension, dimensions that change between
-// records, and non-finite values.
+// records, non-finite values, and data beyond the memory this process may allocate.
 Matrix read_fvecs(const std::string& path);
 // .ivecs: records of (int32 k, k int32); the same checks, ids must be >= 0.
 Neighbours read_ivecs(const std::string& path);

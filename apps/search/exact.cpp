@@ -3,56 +3,38 @@
 #include <algorithm>
 #include <cmath>
 
-#include <ostrel_simd.h>
-
-#include "parallel.h"
 #include "topk.h"
 
 namespace ostrel_search {
 
-const char* metric_name(Metric metric) {
-    switch (metric) {
-        case Metric::dot: return "dot";
-        case Metric::l2: return "l2";
-        case Metric::cosine: return "cosine";
-    }
-    return "?";
-}
-
-bool parse_metric(const std::string& text, Metric* metric) {
-    if (text == "dot") *metric = Metric::dot;
-    else if (text == "l2") *metric = Metric::l2;
-    else if (text == "cosine") *metric = Metric::cosine;
-    else return false;
-    return true;
-}
-
 ExactScorer::ExactScorer(const Matrix& base, Metric metric, int32_t preferred_width)
-    : base_(base), metric_(metric), width_(preferred_width) {
-    if (metric_ == Metric::cosine) {
-        base_magnitudes_.resize(static_cast<size_t>(base.rows));
-        for (size_t i = 0; i < base_magnitudes_.size(); ++i) base_magnitudes_[i] = magnitude_squared(base.row(i));
-    }
+    : base_(base), kernels_(kernels_of(metric)), width_(preferred_width) {
+    if (!kernels_.normalized) return;
+    base_magnitudes_.resize(static_cast<size_t>(base.rows));
+    for (size_t i = 0; i < base_magnitudes_.size(); ++i) base_magnitudes_[i] = magnitude_squared(base.row(i));
+}
+
+float ExactScorer::noted(float value) const {
+    if (!std::isfinite(value)) non_finite_.store(true, std::memory_order_relaxed);
+    return value;
 }
 
 float ExactScorer::magnitude_squared(const float* v) const {
-    return dot_product_f32(width_, v, 0, v, 0, base_.dim);
+    if (!kernels_.normalized) return 0.0f;
+    return noted(kernels_.exact(width_, v, 0, v, 0, base_.dim));
 }
 
 float ExactScorer::key(const float* query, float query_magnitude_squared, int32_t id) const {
     // Each base row is passed as its own pointer with offset 0, so no int32 offset grows with the set.
     const float* row = base_.row(static_cast<size_t>(id));
-    switch (metric_) {
-        case Metric::l2: return euclidean_f32(width_, query, 0, row, 0, base_.dim);
-        case Metric::dot: return -dot_product_f32(width_, query, 0, row, 0, base_.dim);
-        case Metric::cosine:
-            return -dot_product_f32(width_, query, 0, row, 0, base_.dim) /
-                   std::sqrt(query_magnitude_squared * base_magnitudes_[static_cast<size_t>(id)]);
-    }
-    return 0.0f;
+    const float score = noted(kernels_.exact(width_, query, 0, row, 0, base_.dim));
+    if (!kernels_.normalized) return kernels_.similarity ? -score : score;
+    const float base_magnitude = base_magnitudes_[static_cast<size_t>(id)];
+    if (query_magnitude_squared == 0.0f || base_magnitude == 0.0f) return kNoKey;
+    return noted(-score / std::sqrt(query_magnitude_squared * base_magnitude));
 }
 
-double exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k, int threads, Neighbours* out,
+Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k, int threads, Neighbours* out,
                     bool quiet, const char* label) {
     out->rows = queries.rows;
     out->k = k;
@@ -67,7 +49,7 @@ double exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k,
                 const float magnitude = scorer.magnitude_squared(query);
                 top.clear();
                 for (int32_t id = 0; id < scorer.base_count(); ++id) top.push(scorer.key(query, magnitude, id), id);
-                const auto best = top.sorted();
+                const CandidateList best = top.sorted();
                 int32_t* row = out->ids.data() + q * static_cast<size_t>(k);
                 for (size_t i = 0; i < best.size(); ++i) row[i] = best[i].second;
             }

@@ -3,15 +3,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <set>
+
+#include "hdf5_reader.h"
 
 namespace ostrel_search {
 namespace {
 
+// Decimal digits with an optional leading '-': no space, no '+', no base prefix.
+bool plain_integer(const std::string& text) {
+    const size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
 int64_t parse_integer(const std::string& option, const std::string& text, int64_t low, int64_t high) {
     errno = 0;
     char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high)
+    const long long v = plain_integer(text) ? std::strtoll(text.c_str(), &end, 10) : 0;
+    if (!plain_integer(text) || errno == ERANGE || v < low || v > high)
         throw UsageError(option + " wants an integer from " + std::to_string(low) + " to " + std::to_string(high) +
                          ", not '" + text + "'");
     return v;
@@ -24,34 +33,39 @@ int32_t parse_i32(const std::string& option, const std::string& text, int32_t lo
 }  // namespace
 
 const char* usage_text() {
-    return "usage: ostrel-search [options]\n"
-           "Exact and product-quantized nearest-neighbour search with ostrel_simd; prints recall@10 and\n"
-           "throughput of each scoring path.\n"
-           "\n"
-           "data (default: a generated Gaussian mixture, fixed seed):\n"
-           "  --base FILE.fvecs        base vectors\n"
-           "  --query FILE.fvecs       query vectors (with --base)\n"
-           "  --truth FILE.ivecs       true neighbours per query (default: computed by brute force)\n"
-           "  --base-size N            generated base vectors (100000)\n"
-           "  --queries N              generated queries (1000)\n"
-           "  --dim D                  generated dimension (128)\n"
-           "  --seed S                 generator, sample and k-means seed (42)\n"
-           "search:\n"
-           "  --metric dot|l2|cosine   similarity (l2)\n"
-           "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
-           "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
-           "  --train N                k-means training vectors (16384)\n"
-           "  --iterations I           k-means iterations (8)\n"
-           "  --threads T              worker threads (all CPUs this process may use)\n"
-           "output:\n"
-           "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
-           "  --quiet                  no progress lines\n"
-           "  --help                   this text\n";
+    static const std::string text =
+        std::string("usage: ostrel-search [options]\n"
+        "Exact and product-quantized nearest-neighbour search with ostrel_simd; prints recall@10 and\n"
+        "throughput of each scoring path.\n"
+        "\n"
+        "data (default: a generated Gaussian mixture, fixed seed):\n"
+        "  --base FILE.fvecs        base vectors\n"
+        "  --query FILE.fvecs       query vectors (with --base)\n"
+        "  --truth FILE.ivecs       true neighbours per query (default: computed by brute force)\n"
+        "  --hdf5 FILE.hdf5         base, queries, true neighbours and metric from an ann-benchmarks file") +
+        (hdf5_available() ? "" : " (unavailable: built without HDF5)") + "\n"
+        "  --base-size N            generated base vectors (100000)\n"
+        "  --queries N              generated queries (1000)\n"
+        "  --dim D                  generated dimension (128)\n"
+        "  --seed S                 generator, sample and k-means seed (42)\n"
+        "search:\n"
+        "  --metric " + metric_choices("|", "|") + "   similarity (l2)\n" +
+        "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
+        "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
+        "  --train N                k-means training vectors (16384)\n"
+        "  --iterations I           k-means iterations (8)\n"
+        "  --threads T              worker threads (all CPUs this process may use)\n"
+        "output:\n"
+        "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
+        "  --quiet                  no progress lines\n"
+        "  --help                   this text\n";
+    return text.c_str();
 }
 
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool generated_shape = false;
+    std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -62,10 +76,14 @@ Options parse_options(int argc, const char* const* argv) {
             arg = arg.substr(0, eq);
             has_value = true;
         }
+        if (!seen.insert(arg == "-h" ? "--help" : arg).second) throw UsageError(arg + " is given twice");
         auto next = [&]() -> std::string {
-            if (has_value) return value;
-            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-            return argv[++i];
+            if (!has_value) {
+                if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+                value = argv[++i];
+            }
+            if (value.empty()) throw UsageError(arg + " needs a non-empty value");
+            return value;
         };
         auto flag = [&]() {
             if (has_value) throw UsageError(arg + " takes no value");
@@ -76,20 +94,30 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--base") o.base_path = next();
         else if (arg == "--query") o.query_path = next();
         else if (arg == "--truth") o.truth_path = next();
+        else if (arg == "--hdf5") o.hdf5_path = next();
         else if (arg == "--json") o.json_path = next();
         else if (arg == "--base-size") o.base_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
         else if (arg == "--queries") o.query_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
         else if (arg == "--dim") o.dim = parse_i32(arg, next(), 1, 1 << 16), generated_shape = true;
         else if (arg == "--seed") o.seed = static_cast<uint64_t>(parse_integer(arg, next(), 0, std::numeric_limits<int64_t>::max()));
-        else if (arg == "--subspaces") o.subspaces = parse_i32(arg, next(), 1, 1 << 16);
+        else if (arg == "--subspaces") o.subspaces = parse_i32(arg, next(), 1, kMaxSubspaces);
         else if (arg == "--rerank") o.rerank = parse_i32(arg, next(), 10, kMax);
         else if (arg == "--train") o.train = parse_i32(arg, next(), 256, kMax);
         else if (arg == "--iterations") o.iterations = parse_i32(arg, next(), 1, 1000);
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
         else if (arg == "--metric") {
             const std::string m = next();
-            if (!parse_metric(m, &o.metric)) throw UsageError("--metric wants dot, l2 or cosine, not '" + m + "'");
+            o.metric_given = true;
+            if (!parse_metric(m, &o.metric))
+                throw UsageError("--metric wants " + metric_choices(", ", " or ") + ", not '" + m + "'");
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
+    }
+    if (!o.hdf5_path.empty()) {
+        require_hdf5();
+        if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())
+            throw UsageError("--base, --query and --truth name data files; not with --hdf5, which holds all three");
+        if (generated_shape)
+            throw UsageError("--base-size, --queries and --dim shape the generated set; not with --hdf5");
     }
     if (o.base_path.empty() != o.query_path.empty()) throw UsageError("--base and --query go together");
     if (!o.truth_path.empty() && o.base_path.empty()) throw UsageError("--truth needs --base and --query");

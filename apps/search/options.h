@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "exact.h"
+#include "metric.h"
 
 namespace ostrel_search {
 
@@ -14,14 +14,19 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The u16 bulk tables give each subspace floor(65535 / M) levels: at least one needs M <= 65535.
+constexpr int32_t kMaxSubspaces = 65535;
+
 struct Options {
     std::string base_path, query_path, truth_path;  // empty: the generated set
+    std::string hdf5_path;                          // base, queries, truth and metric from one file
     int32_t base_count = 100000;                    // generated set only
     int32_t query_count = 1000;
     int32_t dim = 128;
     uint64_t seed = 42;
     Metric metric = Metric::l2;
-    int32_t subspaces = 32;
+    bool metric_given = false;  // --metric given (an HDF5 file's distance must then agree)
+    int32_t subspaces = 32;  // at most kMaxSubspaces
     int32_t rerank = 100;
     int32_t train = 16384;
     int32_t iterations = 8;
@@ -31,8 +36,9 @@ struct Options {
     bool help = false;
 };
 
-// Throws UsageError naming the bad argument; checks that need the data (dimension divisible by the
-// subspace count, enough base vectors) are made once it is loaded.
+// Throws UsageError naming the bad argument (also an empty value, and an option given twice); checks
+// that need the data (dimension divisible by the subspace count, enough base vectors) are made once it
+// is loaded.
 Options parse_options(int argc, const char* const* argv);
 const char* usage_text();
 

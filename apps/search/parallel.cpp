@@ -1,6 +1,8 @@
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -52,18 +55,41 @@ void Progress::finish(double seconds) {
     }
 }
 
-double parallel_for(size_t count, size_t chunk, int threads, const std::function<void(size_t, size_t, int)>& body,
+namespace {
+
+// Workers keep their data on the heap; a small stack lets many start under an address-space limit.
+constexpr size_t kWorkerStack = size_t{1} << 20;
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void warn_fewer_workers(int wanted, int running, const char* reason) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    std::fprintf(stderr, "ostrel-search: warning: started %d of %d worker threads (%s); carrying on with %d\n",
+                 running, wanted, reason, running);
+}
+
+}  // namespace
+
+Timing parallel_for(size_t count, size_t chunk, int threads, const std::function<void(size_t, size_t, int)>& body,
                     Progress* progress) {
     const auto start = std::chrono::steady_clock::now();
     chunk = std::max<size_t>(chunk, 1);
     const size_t chunks = (count + chunk - 1) / chunk;
-    const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), chunks)));
+    const int wanted =
+        static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), chunks)));
     std::atomic<size_t> next{0}, done{0};
-    std::atomic<int> running{workers};
     std::mutex mutex;
     std::condition_variable finished;
+    int running = 0;  // workers not yet finished, under `mutex`
+    double cpu = 0.0;  // under `mutex`
     std::exception_ptr error;
     auto work = [&](int worker) {
+        const double cpu_start = thread_cpu_seconds();
         try {
             for (size_t c; (c = next.fetch_add(1)) < chunks;) {
                 const size_t begin = c * chunk;
@@ -77,24 +103,67 @@ double parallel_for(size_t count, size_t chunk, int threads, const std::function
             next.store(chunks);
         }
         std::lock_guard<std::mutex> lock(mutex);
+        cpu += thread_cpu_seconds() - cpu_start;
         if (--running == 0) finished.notify_all();
     };
-    std::vector<std::thread> pool;
-    for (int w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    if (progress == nullptr) {
-        work(0);
+
+    // With a progress bar every worker has its own thread and this one redraws; otherwise this thread
+    // is worker 0. Whatever fails to start, the threads that did start are joined below.
+    using Work = decltype(work);
+    struct Start {
+        Work* fn;
+        int worker;
+    };
+    std::vector<Start> starts(static_cast<size_t>(wanted));
+    std::vector<pthread_t> pool;
+    pool.reserve(static_cast<size_t>(wanted));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    const int first_on_thread = progress == nullptr ? 1 : 0;
+    int failure = 0;
+    for (int w = first_on_thread; w < wanted; ++w) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
+        Start& s = starts[static_cast<size_t>(w)];
+        s = {&work, w};
+        pthread_t thread;
+        failure = pthread_create(&thread, &attr, [](void* p) -> void* {
+            const Start* start = static_cast<const Start*>(p);
+            (*start->fn)(start->worker);  // catches everything: no exception leaves the thread
+            return nullptr;
+        }, &s);
+        if (failure != 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            break;
+        }
+        pool.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+    const bool inline_worker = progress == nullptr || pool.empty();
+    if (inline_worker) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
+        work(first_on_thread == 1 ? 0 : static_cast<int>(pool.size()));
     } else {
-        // Worker 0 runs on its own thread too, so this thread can redraw the bar.
-        pool.emplace_back(work, 0);
         std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; }))
+        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; }))
             progress->update(done.load());
     }
-    for (std::thread& t : pool) t.join();
+    for (pthread_t t : pool) pthread_join(t, nullptr);
+    if (failure != 0)
+        warn_fewer_workers(wanted, static_cast<int>(pool.size()) + (inline_worker ? 1 : 0), std::strerror(failure));
     if (error) std::rethrow_exception(error);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (progress != nullptr) progress->finish(seconds);
-    return seconds;
+    Timing timing;
+    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timing.cpu = cpu;
+    if (progress != nullptr) progress->finish(timing.wall);
+    return timing;
 }
 
 }  // namespace ostrel_search

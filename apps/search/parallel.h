@@ -27,10 +27,22 @@ class Progress {
     int last_percent_ = -1;
 };
 
-// Calls body(begin, end, worker) on chunks of [0, count) from `threads` workers (worker = 0 ..
-// threads - 1, each chunk handled once), and returns the wall time in seconds. With a Progress, the
-// calling thread redraws it while the workers run.
-double parallel_for(size_t count, size_t chunk, int threads,
-                    const std::function<void(size_t, size_t, int)>& body, Progress* progress = nullptr);
+// Wall time of a step, and the CPU time its workers used (the sum of their thread CPU clocks).
+struct Timing {
+    double wall = 0.0;
+    double cpu = 0.0;
+    Timing& operator+=(const Timing& o) {
+        wall += o.wall;
+        cpu += o.cpu;
+        return *this;
+    }
+};
+
+// Calls body(begin, end, worker) on chunks of [0, count) from up to `threads` workers (each chunk
+// handled once). A thread that cannot be started leaves the work to those that did (at least the
+// calling thread); standard error says so once per process. With a Progress, the calling thread
+// redraws it while the workers run.
+Timing parallel_for(size_t count, size_t chunk, int threads, const std::function<void(size_t, size_t, int)>& body,
+                    Progress* progress = nullptr);
 
 }  // namespace ostrel_search

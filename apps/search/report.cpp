@@ -1,31 +1,42 @@
 #include "report.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <sstream>
 
 namespace ostrel_search {
 namespace {
 
 double queries_per_second(const Report& r, const PathResult& p) {
-    return p.seconds > 0.0 ? r.query_count / p.seconds : 0.0;
+    return p.time.wall > 0.0 ? r.query_count / p.time.wall : 0.0;
 }
 
-// Thread-seconds per (query, base vector) pair: what one core spends per scored candidate.
+// CPU time of the workers per (query, base vector) pair: what one core spends per scored candidate,
+// whatever the thread count and however many CPUs the threads shared.
 double ns_per_candidate(const Report& r, const PathResult& p) {
-    return p.seconds * r.threads * 1e9 / (static_cast<double>(r.query_count) * r.base_count);
+    return p.time.cpu * 1e9 / (static_cast<double>(r.query_count) * r.base_count);
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += c;
-        else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else out += c;
+// Length of the valid UTF-8 sequence at s[i] (1 to 4 bytes), or 0 when it is not one: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned b0 = byte(0);
+    const auto cont = [&](size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned b1 = byte(1);
+        const bool ok = (b0 == 0xE0 ? b1 >= 0xA0 : true) && (b0 == 0xED ? b1 < 0xA0 : true);
+        return ok && cont(1) && cont(2) ? 3 : 0;
     }
-    return out + "\"";
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned b1 = byte(1);
+        const bool ok = (b0 == 0xF0 ? b1 >= 0x90 : true) && (b0 == 0xF4 ? b1 < 0x90 : true);
+        return ok && cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
 }
 
 std::string json_number(double v) {
@@ -35,31 +46,75 @@ std::string json_number(double v) {
     return buf;
 }
 
+void append(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string* out, const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    *out += buf;
+}
+
+std::string truth_source(const Options& o) {
+    return o.hdf5_path.empty() ? o.truth_path : o.hdf5_path + " (neighbors)";
+}
+
+std::string quantization_status(const QuantizationCheck& q) {
+    if (!q.checked()) return "not checked: not finite";
+    return q.within_bound() ? "within" : "EXCEEDED";
+}
+
 }  // namespace
 
-void print_table(const Report& r, FILE* out) {
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = utf8_sequence(s, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+std::string format_table(const Report& r) {
     const Options& o = r.options;
-    std::fprintf(out, "\n%s: %d base vectors, %d queries, dimension %d, metric %s\n", r.data.c_str(), r.base_count,
-                 r.query_count, r.dim, metric_name(o.metric));
-    std::fprintf(out, "AVX-512: %s (preferred width %d), %d threads", r.avx512 ? "yes" : "no", r.preferred_width,
-                 r.threads);
-    if (r.avx512)
-        std::fprintf(out, ", PQ %d subspaces x 256 centroids (%d dims each), rerank %d", o.subspaces,
-                     r.dim / o.subspaces, o.rerank);
-    std::fprintf(out, "\nrecall@10 against %s\n\n", r.truth_from_file ? o.truth_path.c_str() : "the exact search");
-    std::fprintf(out, "%-26s %-42s %9s %11s %13s\n", "path", "kernel", "recall@10", "queries/s", "ns/candidate");
+    std::string out;
+    append(&out, "\n%s: %d base vectors, %d queries, dimension %d, metric %s\n", r.data.c_str(), r.base_count,
+           r.query_count, r.dim, metric_name(o.metric));
+    append(&out, "AVX-512: %s (preferred width %d), %d threads", r.avx512 ? "yes" : "no", r.preferred_width,
+           r.threads);
+    if (r.pq)
+        append(&out, ", PQ %d subspaces x 256 centroids (%d dims each), rerank %d", o.subspaces, r.dim / o.subspaces,
+               o.rerank);
+    append(&out, "\nrecall@10 against %s\n\n", r.truth_from_file ? truth_source(o).c_str() : "the exact search");
+    append(&out, "%-26s %-42s %9s %11s %13s\n", "path", "kernel", "recall@10", "queries/s", "ns/candidate");
     for (const PathResult& p : r.paths)
-        std::fprintf(out, "%-26s %-42s %9.4f %11.1f %13.2f\n", p.name.c_str(), p.kernel.c_str(), p.recall,
-                     queries_per_second(r, p), ns_per_candidate(r, p));
-    std::fprintf(out, "\nsteps: ground truth %.2f s", r.truth_seconds);
-    if (r.avx512) std::fprintf(out, ", k-means training %.2f s, encoding %.2f s", r.train_seconds, r.encode_seconds);
-    std::fprintf(out, "\n");
-    if (r.avx512 && r.quantization.compared > 0)
-        std::fprintf(out,
-                     "u16 tables: largest |bulk value - table sum| %.4g, bound M*step/2 %.4g (%s), over %zu queries x "
-                     "%d candidates\n",
-                     r.quantization.max_error, r.quantization.bound,
-                     r.quantization.within_bound() ? "within" : "EXCEEDED", r.quantization_queries, r.base_count);
+        append(&out, "%-26s %-42s %9.4f %11.1f %13.2f\n", p.name.c_str(), p.kernel.c_str(), p.recall,
+               queries_per_second(r, p), ns_per_candidate(r, p));
+    append(&out, "\nsteps: ground truth %.2f s", r.truth_seconds);
+    if (r.pq) append(&out, ", k-means training %.2f s, encoding %.2f s", r.train_seconds, r.encode_seconds);
+    out += "\n";
+    const QuantizationCheck& q = r.quantization;
+    if (r.pq && q.compared > 0)
+        append(&out,
+               "u16 tables: worst |bulk value - table sum| %.6g against its limit M*step/2 %.6g + rounding %.6g = "
+               "%.6g (%s), over %zu queries x %d candidates\n",
+               q.worst.error, q.worst.bound, q.worst.allowance, q.worst.limit(), quantization_status(q).c_str(),
+               r.quantization_queries, r.base_count);
+    return out;
 }
 
 std::string to_json(const Report& r) {
@@ -70,25 +125,30 @@ std::string to_json(const Report& r) {
       << ",\n  \"metric\": " << json_string(metric_name(o.metric)) << ",\n  \"avx512\": " << (r.avx512 ? "true" : "false")
       << ",\n  \"preferred_width\": " << r.preferred_width << ",\n  \"threads\": " << r.threads
       << ",\n  \"subspaces\": " << o.subspaces << ",\n  \"centroids\": 256,\n  \"rerank\": " << o.rerank
-      << ",\n  \"truth\": " << json_string(r.truth_from_file ? o.truth_path : "exact search")
+      << ",\n  \"truth\": " << json_string(r.truth_from_file ? truth_source(o) : "exact search")
       << ",\n  \"seconds\": {\"ground_truth\": " << json_number(r.truth_seconds)
       << ", \"training\": " << json_number(r.train_seconds) << ", \"encoding\": " << json_number(r.encode_seconds)
       << "},\n  \"paths\": [";
     for (size_t i = 0; i < r.paths.size(); ++i) {
         const PathResult& p = r.paths[i];
         j << (i ? ",\n" : "\n") << "    {\"name\": " << json_string(p.name) << ", \"kernel\": " << json_string(p.kernel)
-          << ", \"recall_at_10\": " << json_number(p.recall) << ", \"seconds\": " << json_number(p.seconds)
+          << ", \"recall_at_10\": " << json_number(p.recall) << ", \"seconds\": " << json_number(p.time.wall)
+          << ", \"cpu_seconds\": " << json_number(p.time.cpu)
           << ", \"queries_per_second\": " << json_number(queries_per_second(r, p))
           << ", \"ns_per_candidate\": " << json_number(ns_per_candidate(r, p)) << "}";
     }
     j << "\n  ]";
-    if (r.avx512 && r.quantization.compared > 0)
-        j << ",\n  \"quantization\": {\"step\": " << json_number(r.quantization.step)
-          << ", \"bound\": " << json_number(r.quantization.bound)
-          << ", \"max_error\": " << json_number(r.quantization.max_error)
-          << ", \"within_bound\": " << (r.quantization.within_bound() ? "true" : "false")
-          << ", \"compared\": " << r.quantization.compared << "}";
-    j << "\n}\n";
+    const QuantizationCheck& q = r.quantization;
+    if (r.pq && q.compared > 0)
+        j << ",\n  \"quantization\": {\"step\": " << json_number(q.step) << ", \"bound\": " << json_number(q.bound)
+          << ", \"max_error\": " << json_number(q.checked() ? q.max_error : NAN)
+          << ", \"worst\": {\"error\": " << json_number(q.worst.error)
+          << ", \"bound\": " << json_number(q.worst.bound) << ", \"allowance\": " << json_number(q.worst.allowance)
+          << ", \"limit\": " << json_number(q.worst.limit()) << "}, \"checked\": " << (q.checked() ? "true" : "false")
+          << ", \"within_bound\": " << (q.within_bound() ? "true" : "false") << ", \"compared\": " << q.compared << "}";
+    j << ",\n  \"warnings\": [";
+    for (size_t i = 0; i < r.warnings.size(); ++i) j << (i ? ", " : "") << json_string(r.warnings[i]);
+    j << "]\n}\n";
     return j.str();
 }
 

@@ -1,14 +1,16 @@
-// The results table on standard output and the same figures as JSON.
+// The results table and the same figures as JSON.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "search.h"
 
 namespace ostrel_search {
 
-void print_table(const Report& report, FILE* out);
+std::string format_table(const Report& report);
 std::string to_json(const Report& report);
+// A JSON string literal: quotes, backslashes and control bytes escaped, and every byte that is not
+// part of a valid UTF-8 sequence written as \u00XX (its Latin-1 reading), so the output stays valid JSON.
+std::string json_string(const std::string& s);
 
 }  // namespace ostrel_search

@@ -2,31 +2,38 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include <ostrel_simd.h>
 
-#include "parallel.h"
+#include "hdf5_reader.h"
+#include "memory_plan.h"
 
 namespace ostrel_search {
 
-double pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
-               int32_t keep, int threads, std::vector<std::vector<std::pair<float, int32_t>>>* candidates) {
+Timing pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
+               int32_t keep, int threads, std::vector<CandidateList>* candidates, const char* label, bool quiet) {
     candidates->assign(static_cast<size_t>(queries.rows), {});
-    return parallel_for(static_cast<size_t>(queries.rows), 4, threads, [&](size_t begin, size_t end, int) {
-        QueryScratch scratch = searcher.make_scratch();
-        TopK top(static_cast<size_t>(keep));
-        for (size_t q = begin; q < end; ++q) {
-            const float* query = queries.row(q);
-            const float magnitude = scorer.magnitude_squared(query);
-            top.clear();
-            if (path == PqPath::assemble) searcher.scan_assemble(query, magnitude, &scratch, &top);
-            else searcher.scan_bulk(query, magnitude, &scratch, &top);
-            (*candidates)[q] = top.sorted();
-        }
-    });
+    std::unique_ptr<Progress> progress;
+    if (label != nullptr) progress = std::make_unique<Progress>(label, static_cast<size_t>(queries.rows), quiet);
+    return parallel_for(
+        static_cast<size_t>(queries.rows), 4, threads,
+        [&](size_t begin, size_t end, int) {
+            QueryScratch scratch = searcher.make_scratch();
+            TopK top(static_cast<size_t>(keep));
+            for (size_t q = begin; q < end; ++q) {
+                const float* query = queries.row(q);
+                const float magnitude = scorer.magnitude_squared(query);
+                top.clear();
+                if (path == PqPath::assemble) searcher.scan_assemble(query, magnitude, &scratch, &top);
+                else searcher.scan_bulk(query, magnitude, &scratch, &top);
+                (*candidates)[q] = top.sorted();
+            }
+        },
+        progress.get());
 }
 
-Neighbours first_k(const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k) {
+Neighbours first_k(const std::vector<CandidateList>& candidates, int32_t k) {
     Neighbours n;
     n.rows = static_cast<int32_t>(candidates.size());
     n.k = k;
@@ -37,142 +44,235 @@ Neighbours first_k(const std::vector<std::vector<std::pair<float, int32_t>>>& ca
     return n;
 }
 
-double rerank_all(const ExactScorer& scorer, const Matrix& queries,
-                  const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k, int threads,
-                  Neighbours* out) {
+Timing rerank_all(const ExactScorer& scorer, const Matrix& queries, const std::vector<CandidateList>& candidates,
+                  int32_t k, int threads, Neighbours* out, const char* label, bool quiet) {
     out->rows = queries.rows;
     out->k = k;
     out->ids.assign(static_cast<size_t>(queries.rows) * static_cast<size_t>(k), -1);
-    return parallel_for(static_cast<size_t>(queries.rows), 16, threads, [&](size_t begin, size_t end, int) {
-        for (size_t q = begin; q < end; ++q) {
-            const float* query = queries.row(q);
-            rerank(scorer, query, scorer.magnitude_squared(query), candidates[q], k,
-                   out->ids.data() + q * static_cast<size_t>(k));
-        }
-    });
+    std::unique_ptr<Progress> progress;
+    if (label != nullptr) progress = std::make_unique<Progress>(label, static_cast<size_t>(queries.rows), quiet);
+    return parallel_for(
+        static_cast<size_t>(queries.rows), 16, threads,
+        [&](size_t begin, size_t end, int) {
+            for (size_t q = begin; q < end; ++q) {
+                const float* query = queries.row(q);
+                rerank(scorer, query, scorer.magnitude_squared(query), candidates[q], k,
+                       out->ids.data() + q * static_cast<size_t>(k));
+            }
+        },
+        progress.get());
 }
 
 namespace {
 
-const char* exact_kernel(Metric metric) {
-    switch (metric) {
-        case Metric::l2: return "euclidean_f32";
-        case Metric::dot: return "dot_product_f32";
-        case Metric::cosine: return "dot_product_f32, sqrt";
-    }
-    return "";
+void warn(Report* report, const std::string& text) {
+    std::fprintf(stderr, "ostrel-search: warning: %s\n", text.c_str());
+    report->warnings.push_back(text);
 }
 
-const char* bulk_kernel(Metric metric) {
-    switch (metric) {
-        case Metric::l2: return "bulk_quantized_shuffle_euclidean_f32_512";
-        case Metric::dot: return "bulk_quantized_shuffle_dot_f32_512";
-        case Metric::cosine: return "bulk_quantized_shuffle_cosine_f32_512";
+struct Data {
+    Matrix base, queries;
+    Neighbours truth;  // from --truth, else the exact search's
+};
+
+MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int64_t dim) {
+    MemoryPlan plan;
+    plan.base_rows = base_rows;
+    plan.query_rows = query_rows;
+    plan.dim = dim;
+    plan.subspaces = o.subspaces;
+    plan.rerank = o.rerank;
+    plan.recall_at = kRecallAt;
+    plan.cosine = kernels_of(o.metric).normalized;
+    return plan;
+}
+
+// The file's metric, unless --metric names another one.
+void take_file_metric(const Hdf5Set& set, const std::string& path, Options* o) {
+    if (o->metric_given && o->metric != set.metric)
+        throw UsageError("--metric " + std::string(metric_name(o->metric)) + " contradicts " + path +
+                         "'s distance '" + set.distance + "' (metric " + metric_name(set.metric) + ")");
+    o->metric = set.metric;
+}
+
+Data load_hdf5(Options* o, Report* report) {
+    Hdf5Set set = read_hdf5(o->hdf5_path);
+    take_file_metric(set, o->hdf5_path, o);
+    Data d{std::move(set.base), std::move(set.queries), std::move(set.truth)};
+    check_fits(plan_for(*o, d.base.rows, d.queries.rows, d.base.dim), o->hdf5_path);
+    report->data = o->hdf5_path;
+    report->truth_from_file = true;
+    return d;
+}
+
+Data load_generated(const Options& o, Report* report) {
+    check_fits(plan_for(o, o.base_count, o.query_count, o.dim), "--base-size " + std::to_string(o.base_count) +
+                                                                   " --queries " + std::to_string(o.query_count) +
+                                                                   " --dim " + std::to_string(o.dim));
+    GeneratedSet set = generate_mixture(o.base_count, o.query_count, o.dim, o.seed);
+    report->data = "generated Gaussian mixture (seed " + std::to_string(o.seed) + ")";
+    return {std::move(set.base), std::move(set.queries), {}};
+}
+
+Data load_fvecs(const Options& o, Report* report) {
+    Data d;
+    d.base = read_fvecs(o.base_path);
+    d.queries = read_fvecs(o.query_path);
+    check_consistent(d.base, o.base_path, d.queries, o.query_path);
+    check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.base_path + " with " + o.query_path);
+    report->data = o.base_path + ", " + o.query_path;
+    if (!o.truth_path.empty()) {
+        d.truth = read_ivecs(o.truth_path);
+        report->truth_from_file = true;
     }
-    return "";
+    return d;
+}
+
+// The vectors and, from a file, the truth; then the checks that every source shares.
+Data load_data(Options* o, Report* report) {
+    Data d = !o->hdf5_path.empty() ? load_hdf5(o, report)
+             : o->base_path.empty() ? load_generated(*o, report)
+                                    : load_fvecs(*o, report);
+    report->base_count = d.base.rows;
+    report->query_count = d.queries.rows;
+    report->dim = d.base.dim;
+    const std::string& base_source = !o->hdf5_path.empty() ? o->hdf5_path : o->base_path;
+    if (d.base.rows < kRecallAt)
+        throw InputError((base_source.empty() ? std::string("--base-size") : base_source) + ": recall@" +
+                         std::to_string(kRecallAt) + " needs at least " + std::to_string(kRecallAt) +
+                         " base vectors, the data has " + std::to_string(d.base.rows));
+    if (report->truth_from_file)
+        check_truth(d.truth, o->hdf5_path.empty() ? o->truth_path : o->hdf5_path, d.queries.rows, d.base.rows,
+                    kRecallAt);
+    return d;
+}
+
+// Whether the PQ paths can run: AVX-512, a subspace count that divides the dimension, enough base
+// vectors for the centroids and the reranking.
+bool pq_possible(const Options& o, const Data& d, Report* report) {
+    if (!report->avx512) {
+        std::fprintf(stderr,
+                     "ostrel-search: this CPU lacks AVX-512 F/DQ/CD/BW/VL (check_compatibility() is false): "
+                     "exact search only, at preferred width 256\n");
+        return false;
+    }
+    if (d.base.dim % o.subspaces != 0)
+        throw UsageError("--subspaces " + std::to_string(o.subspaces) + " does not divide the dimension " +
+                         std::to_string(d.base.dim));
+    if (d.base.rows < kCentroids) {
+        warn(report, "PQ paths left out: k-means needs at least 256 base vectors for its 256 centroids, the data has " +
+                         std::to_string(d.base.rows));
+        return false;
+    }
+    if (o.rerank > d.base.rows)
+        throw UsageError("--rerank " + std::to_string(o.rerank) + " exceeds the " + std::to_string(d.base.rows) +
+                         " base vectors");
+    return true;
+}
+
+void run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* report) {
+    Neighbours exact;
+    const Timing t =
+        exact_search(scorer, d->queries, kRecallAt, report->threads, &exact, o.quiet, "ground truth (exact)");
+    report->truth_seconds = t.wall;
+    if (!report->truth_from_file) d->truth = exact;
+    report->paths.push_back({"exact",
+                             std::string(scorer.kernels().exact_kernel) + " (width " +
+                                 std::to_string(report->preferred_width) + ")",
+                             recall_at(exact, d->truth, kRecallAt), t});
+    if (scorer.saw_non_finite())
+        warn(report, "exact scores are not finite (inf or NaN) for some pairs: the data overflows float; those "
+                     "pairs rank last and the recall figures are not meaningful");
+}
+
+struct Quantizer {
+    PqCodebook codebook;
+    PqCodes codes;
+};
+
+Quantizer train_and_encode(const Options& o, const Matrix& base, Report* report) {
+    TrainingSettings training;
+    training.subspaces = o.subspaces;
+    training.sample = o.train;
+    training.iterations = o.iterations;
+    training.seed = o.seed;
+    training.preferred_width = report->preferred_width;
+    training.threads = report->threads;
+    training.quiet = o.quiet;
+    Quantizer pq;
+    const auto t0 = std::chrono::steady_clock::now();
+    pq.codebook = train_pq(base, training);
+    const auto t1 = std::chrono::steady_clock::now();
+    pq.codes = encode(base, pq.codebook, report->preferred_width, report->threads, o.quiet);
+    const auto t2 = std::chrono::steady_clock::now();
+    report->train_seconds = std::chrono::duration<double>(t1 - t0).count();
+    report->encode_seconds = std::chrono::duration<double>(t2 - t1).count();
+    return pq;
+}
+
+void run_pq_paths(const Options& o, const ExactScorer& scorer, const PqSearcher& searcher, const Data& d,
+                  Report* report) {
+    const MetricKernels& kernels = scorer.kernels();
+    const struct {
+        PqPath path;
+        std::string name, kernel;
+    } paths[] = {{PqPath::assemble, "pq assemble", kernels.assemble_kernel},
+                 {PqPath::bulk, "pq bulk u16", kernels.bulk_kernel}};
+    for (const auto& p : paths) {
+        std::vector<CandidateList> candidates;
+        const Timing scan = pq_scan(searcher, p.path, scorer, d.queries, o.rerank, report->threads, &candidates,
+                                    p.name.c_str(), o.quiet);
+        const double recall = recall_at(first_k(candidates, kRecallAt), d.truth, kRecallAt);
+        report->paths.push_back({p.name, p.kernel, recall, scan});
+        const std::string rerank_name = p.name + " + rerank " + std::to_string(o.rerank);
+        Neighbours reranked;
+        Timing total = rerank_all(scorer, d.queries, candidates, kRecallAt, report->threads, &reranked,
+                                  rerank_name.c_str(), o.quiet);
+        total += scan;
+        report->paths.push_back({rerank_name, std::string("+ ") + kernels.exact_kernel,
+                                 recall_at(reranked, d.truth, kRecallAt), total});
+    }
+}
+
+void check_tables(const PqSearcher& searcher, const Matrix& queries, Report* report) {
+    report->quantization_queries = std::min<size_t>(16, static_cast<size_t>(queries.rows));
+    report->quantization = check_quantization(searcher, queries, report->quantization_queries);
+    const NonFinite bad = searcher.non_finite();
+    if (bad.table)
+        warn(report, "partial-sum tables hold non-finite entries (the data overflows float): PQ recall figures are "
+                     "not meaningful");
+    if (bad.step)
+        warn(report, "u16 quantization steps are not finite (a table's range overflows float): bulk scores are not "
+                     "meaningful");
+    if (report->quantization.compared > 0 && !report->quantization.finite)
+        warn(report, "u16 table bound not checked: the bound or the bulk errors are not finite");
 }
 
 }  // namespace
 
-Report run_search(const Options& options) {
+Report run_search(const Options& given) {
     Report report;
-    report.options = options;
-    report.threads = options.threads > 0 ? options.threads : available_cpus();
+    report.options = given;
+    Options& options = report.options;
+    const int cpus = available_cpus();
+    report.threads = options.threads > 0 ? options.threads : cpus;
+    if (options.threads > cpus)
+        warn(&report, "--threads " + std::to_string(options.threads) + " exceeds the " + std::to_string(cpus) +
+                          " CPUs this process may run on: queries/s suffers, ns/candidate counts CPU time only");
 
-    Matrix base, queries;
-    if (options.base_path.empty()) {
-        GeneratedSet set = generate_mixture(options.base_count, options.query_count, options.dim, options.seed);
-        base = std::move(set.base);
-        queries = std::move(set.queries);
-        report.data = "generated Gaussian mixture (seed " + std::to_string(options.seed) + ")";
-    } else {
-        base = read_fvecs(options.base_path);
-        queries = read_fvecs(options.query_path);
-        check_consistent(base, options.base_path, queries, options.query_path);
-        report.data = options.base_path + ", " + options.query_path;
-    }
-    report.base_count = base.rows;
-    report.query_count = queries.rows;
-    report.dim = base.dim;
-    if (base.rows < kRecallAt)
-        throw UsageError("recall@" + std::to_string(kRecallAt) + " needs at least " + std::to_string(kRecallAt) +
-                         " base vectors, the data has " + std::to_string(base.rows));
-
-    Neighbours truth;
-    if (!options.truth_path.empty()) {
-        truth = read_ivecs(options.truth_path);
-        check_truth(truth, options.truth_path, queries.rows, base.rows, kRecallAt);
-        report.truth_from_file = true;
-    }
-
+    Data data = load_data(&options, &report);
     report.avx512 = check_compatibility();
     report.preferred_width = report.avx512 ? 512 : 256;
-    if (report.avx512) {
-        if (base.dim % options.subspaces != 0)
-            throw UsageError("--subspaces " + std::to_string(options.subspaces) + " does not divide the dimension " +
-                             std::to_string(base.dim));
-        if (base.rows < kCentroids)
-            throw UsageError("PQ training needs at least 256 base vectors for its 256 centroids, the data has " +
-                             std::to_string(base.rows));
-        if (options.rerank > base.rows)
-            throw UsageError("--rerank " + std::to_string(options.rerank) + " exceeds the " +
-                             std::to_string(base.rows) + " base vectors");
-    } else {
-        std::fprintf(stderr,
-                     "ostrel-search: this CPU lacks AVX-512 F/DQ/CD/BW/VL (check_compatibility() is false): "
-                     "exact search only, at preferred width 256\n");
-    }
+    report.pq = pq_possible(options, data, &report);
 
-    const ExactScorer scorer(base, options.metric, report.preferred_width);
-    Neighbours exact;
-    report.truth_seconds = exact_search(scorer, queries, kRecallAt, report.threads, &exact, options.quiet,
-                                        "ground truth (exact)");
-    if (!report.truth_from_file) truth = exact;
-    report.paths.push_back({"exact", std::string(exact_kernel(options.metric)) + " (width " +
-                                         std::to_string(report.preferred_width) + ")",
-                            recall_at(exact, truth, kRecallAt), report.truth_seconds});
-    if (!report.avx512) return report;
+    const ExactScorer scorer(data.base, options.metric, report.preferred_width);
+    run_exact(options, scorer, &data, &report);
+    if (!report.pq) return report;
 
-    TrainingSettings training;
-    training.subspaces = options.subspaces;
-    training.sample = options.train;
-    training.iterations = options.iterations;
-    training.seed = options.seed;
-    training.preferred_width = report.preferred_width;
-    training.threads = report.threads;
-    training.quiet = options.quiet;
-    auto t0 = std::chrono::steady_clock::now();
-    const PqCodebook codebook = train_pq(base, training);
-    auto t1 = std::chrono::steady_clock::now();
-    const PqCodes codes = encode(base, codebook, report.preferred_width, report.threads, options.quiet);
-    auto t2 = std::chrono::steady_clock::now();
-    report.train_seconds = std::chrono::duration<double>(t1 - t0).count();
-    report.encode_seconds = std::chrono::duration<double>(t2 - t1).count();
-
-    const PqSearcher searcher(codebook, codes, options.metric);
-    const std::string rerank_kernel = std::string("+ ") + exact_kernel(options.metric);
-    const std::string rerank_suffix = " + rerank " + std::to_string(options.rerank);
-    const struct {
-        PqPath path;
-        const char* name;
-        std::string kernel;
-    } pq_paths[] = {
-        {PqPath::assemble, "pq assemble",
-         options.metric == Metric::cosine ? "pq_decoded_cosine_similarity_f32_512" : "assemble_and_sum_f32_512"},
-        {PqPath::bulk, "pq bulk u16", bulk_kernel(options.metric)},
-    };
-    for (const auto& p : pq_paths) {
-        if (!options.quiet) std::fprintf(stderr, "scoring: %s ...\n", p.name);
-        std::vector<std::vector<std::pair<float, int32_t>>> candidates;
-        const double scan = pq_scan(searcher, p.path, scorer, queries, options.rerank, report.threads, &candidates);
-        report.paths.push_back({p.name, p.kernel, recall_at(first_k(candidates, kRecallAt), truth, kRecallAt), scan});
-        Neighbours reranked;
-        const double rescore = rerank_all(scorer, queries, candidates, kRecallAt, report.threads, &reranked);
-        report.paths.push_back({p.name + rerank_suffix, rerank_kernel, recall_at(reranked, truth, kRecallAt),
-                                scan + rescore});
-    }
-    report.quantization_queries = std::min<size_t>(16, static_cast<size_t>(queries.rows));
-    report.quantization = check_quantization(searcher, queries, report.quantization_queries, options.metric);
+    const Quantizer pq = train_and_encode(options, data.base, &report);
+    const PqSearcher searcher(pq.codebook, pq.codes, scorer);
+    run_pq_paths(options, scorer, searcher, data, &report);
+    check_tables(searcher, data.queries, &report);
     return report;
 }
 

@@ -7,6 +7,7 @@
 
 #include "dataset.h"
 #include "options.h"
+#include "parallel.h"
 #include "pq_search.h"
 
 namespace ostrel_search {
@@ -17,7 +18,7 @@ struct PathResult {
     std::string name;    // "exact", "pq assemble", "pq assemble + rerank", ...
     std::string kernel;  // the library functions that do the scoring
     double recall = 0.0;
-    double seconds = 0.0;  // wall time over all queries, including table building and selection
+    Timing time;  // over all queries, including table building and selection
 };
 
 struct Report {
@@ -26,25 +27,29 @@ struct Report {
     Options options;
     int threads = 1;
     bool avx512 = false;
+    bool pq = false;  // the PQ paths ran (AVX-512, and enough base vectors to train)
     int32_t preferred_width = 256;
     bool truth_from_file = false;
     double truth_seconds = 0.0, train_seconds = 0.0, encode_seconds = 0.0;
     std::vector<PathResult> paths;
     QuantizationCheck quantization;
     size_t quantization_queries = 0;
+    std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
 
-// Runs everything; throws InputError for bad files and UsageError for options the data contradicts.
+// Runs everything; throws InputError for bad files or data that cannot be held, UsageError for
+// options the data contradicts.
 Report run_search(const Options& options);
 
-// One PQ path over all queries: the best `keep` candidates of each by the approximate key.
+// One PQ path over all queries: the best `keep` candidates of each by the approximate key. With a
+// label, its progress is shown (unless quiet).
 enum class PqPath { assemble, bulk };
-double pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
-               int32_t keep, int threads, std::vector<std::vector<std::pair<float, int32_t>>>* candidates);
+Timing pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
+               int32_t keep, int threads, std::vector<CandidateList>* candidates, const char* label = nullptr,
+               bool quiet = true);
 // The first k of each candidate list, and the k best after exact re-scoring.
-Neighbours first_k(const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k);
-double rerank_all(const ExactScorer& scorer, const Matrix& queries,
-                  const std::vector<std::vector<std::pair<float, int32_t>>>& candidates, int32_t k, int threads,
-                  Neighbours* out);
+Neighbours first_k(const std::vector<CandidateList>& candidates, int32_t k);
+Timing rerank_all(const ExactScorer& scorer, const Matrix& queries, const std::vector<CandidateList>& candidates,
+                  int32_t k, int threads, Neighbours* out, const char* label = nullptr, bool quiet = true);
 
 }  // namespace ostrel_search

@@ -1,13 +1,18 @@
 // The k best candidates of one query by a key where smaller is better (a distance, or a negated
-// similarity); equal keys keep the smaller id, so results do not depend on the scan order.
+// similarity). The order is total: a NaN key ranks after every number (it never displaces one), and
+// equal keys (NaN with NaN) keep the smaller id, so results do not depend on the scan order.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace ostrel_search {
+
+// (key, id) pairs, best first.
+using CandidateList = std::vector<std::pair<float, int32_t>>;
 
 class TopK {
   public:
@@ -21,7 +26,7 @@ class TopK {
         if (heap_.size() < k_) {
             heap_.push_back(e);
             std::push_heap(heap_.begin(), heap_.end());
-        } else if (e < heap_.front()) {
+        } else if (k_ > 0 && e < heap_.front()) {
             std::pop_heap(heap_.begin(), heap_.end());
             heap_.back() = e;
             std::push_heap(heap_.begin(), heap_.end());
@@ -29,10 +34,10 @@ class TopK {
     }
 
     // The kept candidates, best first; the object may be reused after clear().
-    std::vector<std::pair<float, int32_t>> sorted() const {
+    CandidateList sorted() const {
         std::vector<Entry> s = heap_;
         std::sort(s.begin(), s.end());
-        std::vector<std::pair<float, int32_t>> out;
+        CandidateList out;
         out.reserve(s.size());
         for (const Entry& e : s) out.emplace_back(e.key, e.id);
         return out;
@@ -42,7 +47,12 @@ class TopK {
     struct Entry {
         float key;
         int32_t id;
-        bool operator<(const Entry& o) const { return key < o.key || (key == o.key && id < o.id); }
+        bool operator<(const Entry& o) const {
+            const bool nan = std::isnan(key), other_nan = std::isnan(o.key);
+            if (nan != other_nan) return other_nan;
+            if (!nan && key != o.key) return key < o.key;
+            return id < o.id;
+        }
     };
     size_t k_;
     std::vector<Entry> heap_;

@@ -13,6 +13,9 @@ for link in libostrel_simd.so libostrel_simd.so.0; do
   [ -L "$libdir/$link" ] || { echo "missing symbolic link $libdir/$link"; exit 1; }
 done
 [ -f "$prefix/include/ostrel_simd.h" ] || { echo "missing installed header"; exit 1; }
+# The imported target lists its include directory exactly once.
+includes=$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' "$(find "$prefix" -name 'ostrel_simdTargets.cmake')")
+[ "$includes" = '${_IMPORT_PREFIX}/include' ] || { echo "imported include directories: '$includes'"; exit 1; }
 
 echo "== find_package consumer (C++)"
 cmake -S "$source/tests/consumer" -B "$work/cmake-consumer" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \

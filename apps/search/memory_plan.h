@@ -1,0 +1,32 @@
+// The memory a run needs, computed from its shape before anything large is allocated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel_search {
+
+struct MemoryPlan {
+    int64_t base_rows = 0, query_rows = 0, dim = 0;
+    int64_t subspaces = 0, rerank = 0, recall_at = 0;
+    bool cosine = false;  // a squared magnitude per base vector
+
+    struct Part {
+        const char* what;
+        uint64_t bytes;
+    };
+    // Base and query vectors, PQ codes and code blocks, candidate lists and neighbour lists.
+    static constexpr int kParts = 6;
+    void parts(Part out[kParts]) const;
+    uint64_t total() const;
+};
+
+// What this process may allocate: the physical memory, capped by the address-space and data limits.
+uint64_t available_memory();
+std::string format_bytes(uint64_t bytes);  // "1.5 GB"
+
+// Throws InputError naming `what` (the options or files that set the shape), the bytes needed with
+// their largest part, and the bytes available, when the plan cannot fit.
+void check_fits(const MemoryPlan& plan, const std::string& what);
+
+}  // namespace ostrel_search

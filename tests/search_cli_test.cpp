@@ -1,0 +1,213 @@
+// ostrel-search run as a user (or a hostile one) runs it: each invocation's exit status, the message
+// it must print on standard error, and what standard output must (and must not) hold. The data files
+// are small fixtures written by the test.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+#ifndef OSTREL_SEARCH_BINARY
+#error "OSTREL_SEARCH_BINARY names the ostrel-search executable"
+#endif
+
+void write_fvecs(const std::string& path, const std::vector<std::vector<float>>& rows) {
+    std::ofstream f(path, std::ios::binary);
+    for (const auto& row : rows) {
+        const int32_t d = static_cast<int32_t>(row.size());
+        f.write(reinterpret_cast<const char*>(&d), sizeof d);
+        f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
+    }
+}
+
+// Deterministic, distinct 8-dimensional rows.
+std::vector<std::vector<float>> rows(int count, float scale = 1.0f) {
+    std::vector<std::vector<float>> out;
+    uint32_t state = 12345;
+    for (int i = 0; i < count; ++i) {
+        std::vector<float> row(8);
+        for (float& x : row) {
+            state = state * 1664525u + 1013904223u;
+            x = scale * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class Fixtures : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char name[] = "/tmp/ostrel_search_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        write_fvecs(dir + "/q.fvecs", rows(5));
+        write_fvecs(dir + "/small.fvecs", rows(100));
+        // One record of 3e38 values among ordinary ones: distances and tables overflow float.
+        auto huge = rows(300);
+        huge[17].assign(8, 3e38f);
+        write_fvecs(dir + "/huge.fvecs", huge);
+        // A well-formed first record, then a hole up to 1 TB: more than any machine here may allocate.
+        write_fvecs(dir + "/terabyte.fvecs", rows(1));
+        ASSERT_EQ(truncate((dir + "/terabyte.fvecs").c_str(), off_t{1} << 40), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    static std::string dir;
+};
+std::string Fixtures::dir;
+const auto* const kFixtures = ::testing::AddGlobalTestEnvironment(new Fixtures);
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `prefix BINARY args` in the fixture directory with standard output to `stdout_target`
+// (a captured file when empty).
+Outcome run(const std::string& prefix, const std::string& args, const std::string& stdout_target) {
+    const std::string out = Fixtures::dir + "/stdout", err = Fixtures::dir + "/stderr";
+    const std::string command = "cd '" + Fixtures::dir + "' && " + prefix + " '" OSTREL_SEARCH_BINARY "' " + args +
+                                " >" + (stdout_target.empty() ? out : stdout_target) + " 2>" + err + " </dev/null";
+    const int raw = std::system(command.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.out = stdout_target.empty() ? read_file(out) : "";
+    r.err = read_file(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// A small run of every path: 300 generated vectors of 8 floats (SHAPE leaves the query and subspace
+// counts to the case), 20 queries, 2 subspaces.
+#define SHAPE "--base-size 300 --dim 8 --train 256 --iterations 1 --rerank 10 --quiet "
+#define SMALL SHAPE "--queries 20 --subspaces 2 "
+
+struct Invocation {
+    const char* name;
+    const char* prefix;  // shell words before the program
+    const char* args;
+    const char* stdout_target;  // "" captures it
+    int status;
+    const char* in_stderr;
+    const char* in_stdout;       // "" checks nothing
+    const char* not_in_stdout;   // "" checks nothing
+    bool needs_avx512;           // the fragments come from the PQ paths
+    bool plain_build_only;       // address-space caps do not mix with sanitizer runtimes
+};
+
+void PrintTo(const Invocation& c, std::ostream* os) { *os << c.args; }
+
+class HostileInvocation : public ::testing::TestWithParam<Invocation> {};
+
+TEST_P(HostileInvocation, ExitsAndSays) {
+    const Invocation& c = GetParam();
+    if (c.needs_avx512) {
+        OSTREL_SKIP_WITHOUT_AVX512();
+    }
+#if OSTREL_SEARCH_INSTRUMENTED
+    if (c.plain_build_only) GTEST_SKIP() << "an address-space cap does not fit a sanitizer runtime's shadow memory";
+#endif
+    const Outcome r = run(c.prefix, c.args, c.stdout_target);
+    SCOPED_TRACE(std::string("ostrel-search ") + c.args + "\n--- stderr:\n" + r.err + "--- stdout:\n" + r.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << c.in_stderr;
+    if (*c.in_stdout) {
+        EXPECT_NE(r.out.find(c.in_stdout), std::string::npos) << c.in_stdout;
+    }
+    if (*c.not_in_stdout) {
+        EXPECT_EQ(r.out.find(c.not_in_stdout), std::string::npos) << c.not_in_stdout;
+    }
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, HostileInvocation,
+    ::testing::Values(
+        // Threads that cannot all start: the started ones finish the work, one warning.
+        Invocation{"ThreadsUnderAddressCap", "ulimit -v 1048576 &&", SHAPE "--subspaces 2 --queries 4000 --threads 1000", "", 0,
+                   "worker threads", "exact ", "", false, true},
+        Invocation{"ThreadsBeyondCpus", "", SHAPE "--subspaces 2 --queries 3 --threads 1024", "", 0,
+                   "--threads 1024 exceeds the", "exact ", "", false, false},
+        // More subspaces than the u16 sums have levels for.
+        Invocation{"SubspacesBeyondLevels", "", "--subspaces 65536", "", 2, "--subspaces wants an integer from 1 to 65535",
+                   "", "", false, false},
+        // Finite data whose scores and tables overflow: warned, the bound not checked.
+        Invocation{"OverflowingExactScores", "", "--base huge.fvecs --query q.fvecs --subspaces 2 --rerank 10 --quiet",
+                   "", 0, "warning: exact scores are not finite", "", "", false, false},
+        Invocation{"OverflowingTables", "", "--base huge.fvecs --query q.fvecs --subspaces 2 --rerank 10 --quiet", "",
+                   0, "warning: u16 quantization steps are not finite", "(not checked", "(within)", true, false},
+        // The bound line shows every term of the limit it checks.
+        Invocation{"BoundLineShowsAllowance", "", SHAPE "--queries 20 --subspaces 1", "", 0, "",
+                   "against its limit M*step/2 ", "", true, false},
+        // Lost output is a failure.
+        Invocation{"StdoutFull", "", SMALL, "/dev/full", 1, "cannot write standard output: No space left on device", "",
+                   "", false, false},
+        Invocation{"JsonStdoutFull", "", SMALL "--json -", "/dev/full", 1,
+                   "cannot write standard output: No space left on device", "", "", false, false},
+        Invocation{"JsonFileFull", "", SMALL "--json /dev/full", "", 1, "cannot write /dev/full: No space left on device",
+                   "", "", false, false},
+        Invocation{"HelpFull", "", "--help", "/dev/full", 1, "cannot write standard output: No space left on device", "",
+                   "", false, false},
+        Invocation{"JsonDirectoryMissing", "", SMALL "--json missing/r.json", "", 1,
+                   "cannot write missing/r.json: No such file or directory", "", "", false, false},
+        // Empty and repeated option values.
+        Invocation{"JsonEquals", "", "--json=", "", 2, "--json needs a non-empty value", "", "", false, false},
+        Invocation{"JsonEmptyWord", "", "--json ''", "", 2, "--json needs a non-empty value", "", "", false, false},
+        Invocation{"TruthEquals", "", "--truth=", "", 2, "--truth needs a non-empty value", "", "", false, false},
+        Invocation{"BaseAndQueryEquals", "", "--base= --query=", "", 2, "--base needs a non-empty value", "", "", false,
+                   false},
+        Invocation{"Repeated", "", "--dim 8 --dim 9", "", 2, "--dim is given twice", "", "", false, false},
+        Invocation{"RepeatedMixedForms", "", "--threads 2 --threads=3", "", 2, "--threads is given twice", "", "", false,
+                   false},
+        // Number forms.
+        Invocation{"LeadingSpace", "", "--dim ' 8'", "", 2, "--dim wants an integer from 1 to 65536, not ' 8'", "", "",
+                   false, false},
+        Invocation{"LeadingPlus", "", "--dim +8", "", 2, "--dim wants an integer from 1 to 65536, not '+8'", "", "",
+                   false, false},
+        // Streams stop at their first bad header.
+        Invocation{"ZeroStream", "", "--base /dev/zero --query q.fvecs", "", 1,
+                   "error: /dev/zero: record 0 has dimension count 0", "", "", false, false},
+        Invocation{"RandomStream", "", "--base /dev/urandom --query q.fvecs", "", 1, "error: /dev/urandom: record", "",
+                   "", false, false},
+        // Shapes beyond memory, refused before allocating.
+        Invocation{"BaseBeyondMemory", "", "--base-size 2000000000 --dim 4096", "", 1,
+                   "error: --base-size 2000000000 --queries 1000 --dim 4096: the run needs 32.9 TB", "", "", false,
+                   false},
+        Invocation{"FileBeyondMemory", "", "--base terabyte.fvecs --query q.fvecs", "", 1,
+                   "error: terabyte.fvecs: reading 30541989660 records needs 977.3 GB (977343669120 bytes), more than",
+                   "", "", false, false},
+        Invocation{"CandidatesBeyondMemory", "", "--queries 2000000000 --rerank 2000000000 --dim 8", "", 1,
+                   "candidate lists", "", "", false, false},
+        // With --json -, standard output holds the JSON only.
+        Invocation{"JsonOnStdout", "", SMALL "--json -", "", 0, "recall@10 against", "{\n  \"data\": ", "path ", false,
+                   false},
+        // Progress for every step, as lines when standard error is not a terminal.
+        Invocation{"ProgressLines", "", "--base-size 300 --queries 20 --dim 8 --subspaces 2 --train 256 --rerank 10", "",
+                   0, "ground truth (exact): done in", "", "", false, false},
+        Invocation{"ProgressScoring", "", "--base-size 300 --queries 20 --dim 8 --subspaces 2 --train 256 --rerank 10",
+                   "", 0, "pq bulk u16 + rerank 10: done in", "", "", true, false},
+        // Fewer base vectors than centroids: the exact path still runs.
+        Invocation{"BaseBelowCentroids", "", "--base small.fvecs --query q.fvecs --subspaces 2 --rerank 10 --quiet", "",
+                   0, "PQ paths left out: k-means needs at least 256 base vectors", "exact ", "pq ", true, false},
+        Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
+                   "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
+                   false}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+}  // namespace
