@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "exact_many.h"
+#include <ostrel_simd.h>
+
+#include "exact.h"
+#include "topk.h"
 #include "kernels.h"
 #include "result_hash.h"
 #include "support/bits.h"
@@ -149,34 +153,69 @@ TEST(KernelTables, CoreAndExtGiveTheSameBits) {
     }
 }
 
-// The tiled exact search gives the ids of the per-pair search and the bits of ExactScorer's keys, on
-// any thread count, through either library.
+// The scan in id order keeps exactly what one push per candidate keeps: ties (the smaller id wins),
+// NaN keys (last, displaced by any number), infinities, and k of 0, 1 and more than the candidates.
+TEST(TopKInIdOrder, KeepsWhatEveryPushKeeps) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (const size_t k : {size_t{0}, size_t{1}, size_t{10}, size_t{300}}) {
+        for (int round = 0; round < 20; ++round) {
+            // Few distinct values so that ties are common; NaN runs at the start fill the top-k first.
+            std::vector<float> keys(200);
+            for (size_t i = 0; i < keys.size(); ++i) {
+                const int v = pick(rng);
+                keys[i] = (round % 2 == 0 && i < 20) || v == 0 ? nan : v == 1 ? inf : v == 2 ? -inf : float(v % 4);
+            }
+            TopK each(k), scanned(k);
+            for (size_t i = 0; i < keys.size(); ++i) each.push(keys[i], static_cast<int32_t>(7 + i));
+            scanned.push_in_id_order(keys.size(), 7, [&](size_t j) { return keys[j]; });
+            const CandidateList want = each.sorted(), got = scanned.sorted();
+            ASSERT_EQ(want.size(), got.size()) << "k " << k;
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(want[i].second, got[i].second) << "k " << k << " round " << round << " rank " << i;
+                ASSERT_EQ(ostrel_test::bits(want[i].first), ostrel_test::bits(got[i].first));
+            }
+        }
+    }
+}
+
+// The tiled exact search gives, through either library and on any thread count, the keys that one
+// core call per pair gives (ids and key bits), with the cosine's magnitudes from dot_product_f32.
 class ExactMany : public ::testing::TestWithParam<Metric> {};
 
-TEST_P(ExactMany, MatchesThePerPairSearch) {
+TEST_P(ExactMany, MatchesOneCoreCallPerPair) {
     const Metric metric = GetParam();
     const int32_t width = ostrel_test::cpu_has_avx512() ? 512 : 256;
     // 1,100 rows: two full tiles and a partial one; 70 queries: a full block and a partial one.
     const GeneratedSet set = generate_mixture(1100, 70, 40, 7);
-    const ExactScorer scorer(set.base, metric, width);
-    Neighbours want;
-    exact_search(scorer, set.queries, 10, 2, &want, true, "reference");
+    const int32_t dim = set.base.dim;
+    auto core_key = [&](const float* q, const float* x) {
+        if (metric == Metric::l2) return euclidean_f32(width, q, 0, x, 0, dim);
+        const float dot = dot_product_f32(width, q, 0, x, 0, dim);
+        if (metric == Metric::dot) return -dot;
+        return -dot / std::sqrt(dot_product_f32(width, q, 0, q, 0, dim) * dot_product_f32(width, x, 0, x, 0, dim));
+    };
     std::vector<Library> libraries = {Library::core};
     if (ext_available()) libraries.push_back(Library::ext);
     for (const Library library : libraries)
         for (const int threads : {1, 3}) {
             SCOPED_TRACE(std::string(library_name(library)) + ", " + std::to_string(threads) + " threads");
-            ExactTopK got;
-            exact_search_many(kernels(library), set.base, set.queries, metric, width, 10, threads, &got, nullptr);
-            ASSERT_EQ(got.ids.ids, want.ids);
-            EXPECT_FALSE(got.non_finite);
+            const ExactScorer scorer(set.base, metric, width, library);
+            Neighbours got;
+            std::vector<float> keys;
+            exact_search(scorer, set.queries, 10, threads, &got, true, "tiled", &keys);
+            EXPECT_FALSE(scorer.saw_non_finite());
             for (size_t q = 0; q < static_cast<size_t>(set.queries.rows); ++q) {
-                const float* query = set.queries.row(q);
-                const float magnitude = scorer.magnitude_squared(query);
-                for (size_t r = 0; r < 10; ++r)
-                    ASSERT_EQ(ostrel_test::bits(scorer.key(query, magnitude, want.ids[q * 10 + r])),
-                              ostrel_test::bits(got.keys[q * 10 + r]))
+                TopK want(10);
+                for (int32_t id = 0; id < set.base.rows; ++id)
+                    want.push(core_key(set.queries.row(q), set.base.row(static_cast<size_t>(id))), id);
+                const CandidateList best = want.sorted();
+                for (size_t r = 0; r < 10; ++r) {
+                    ASSERT_EQ(got.ids[q * 10 + r], best[r].second) << "query " << q << " rank " << r;
+                    ASSERT_EQ(ostrel_test::bits(keys[q * 10 + r]), ostrel_test::bits(best[r].first))
                         << "query " << q << " rank " << r;
+                }
             }
         }
 }
