@@ -1,14 +1,16 @@
-# Installation: the shared library with its SONAME links, the header, a CMake package
-# (find_package(ostrel_simd CONFIG) -> ostrel_simd::ostrel_simd) and a pkg-config file.
+# Installation: the two shared libraries with their SONAME links, their headers, one CMake package
+# (find_package(ostrel_simd CONFIG) -> ostrel_simd::ostrel_simd and ostrel_simd::ostrel_simd_ext) and a
+# pkg-config file for each (ostrel_simd, ostrel_simd_ext).
 include(CMakePackageConfigHelpers)
 
 set(OSTREL_SIMD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_simd
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 
-# The include directory reaches the exported target once, from its INSTALL_INTERFACE.
-install(TARGETS ostrel_simd EXPORT ostrel_simd_targets
+# The include directory reaches each exported target once, from its INSTALL_INTERFACE.
+install(TARGETS ostrel_simd ostrel_simd_ext EXPORT ostrel_simd_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel_simd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel_simd.h ${PROJECT_SOURCE_DIR}/include/ostrel_simd_ext.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 install(EXPORT ostrel_simd_targets NAMESPACE ostrel_simd:: FILE ostrel_simdTargets.cmake
         DESTINATION ${OSTREL_SIMD_INSTALL_CMAKEDIR} COMPONENT development)
@@ -38,6 +40,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(OSTREL_SIMD_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ostrel_simd.pc.in ${PROJECT_BINARY_DIR}/ostrel_simd.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ostrel_simd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT development)
+foreach(pc ostrel_simd ostrel_simd_ext)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a bounded time each and prints its execution count.
+# Runs every fuzz target of a fuzz build for a bounded time each and prints its execution count; the
+# ext library's targets (ext_*) run once per forced path (OSTREL_SIMD_EXT_PATH=scalar, avx2, avx512).
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]      (default 30 seconds, all targets)
 # The committed seed corpus (fuzz/corpus/<target>/) is only read; new inputs go to a working corpus
 # under the build tree, so a longer run continues where the last one stopped. A finding is written to
@@ -22,21 +23,29 @@ summary=()
 for t in "${targets[@]}"; do
   exe=$build/fuzz/$t
   [ -x "$exe" ] || { echo "missing $exe (cmake --preset fuzz && cmake --build build/fuzz)"; exit 1; }
-  work=$build/corpus/$t
-  mkdir -p "$work"
-  log=$build/$t.log
-  echo "== $t: ${seconds}s"
-  if "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-       -artifact_prefix="$build/artifacts/$t-" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
-    result=ok
-  else
-    result=FAILED; status=1
-    tail -n 40 "$log"
-  fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  grep -h '^Done [0-9]* runs' "$log" || true
-  summary+=("$(printf '%-22s %-6s %12s runs %9s/s  corpus %s' "$t" "$result" "${runs:-?}" "${rate:-?}" "$(ls "$work" | wc -l)")")
+  paths=(default)
+  [[ $t == ext_* ]] && paths=(scalar avx2 avx512)
+  for path in "${paths[@]}"; do
+    name=$t
+    [ "$path" = default ] || name=$t.$path
+    work=$build/corpus/$t
+    mkdir -p "$work"
+    log=$build/$name.log
+    echo "== $name: ${seconds}s"
+    forced=()
+    [ "$path" = default ] || forced=("OSTREL_SIMD_EXT_PATH=$path")
+    if env "${forced[@]}" "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+         -artifact_prefix="$build/artifacts/$name-" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+      result=ok
+    else
+      result=FAILED; status=1
+      tail -n 40 "$log"
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    grep -h '^Done [0-9]* runs' "$log" || true
+    summary+=("$(printf '%-22s %-6s %12s runs %9s/s  corpus %s' "$name" "$result" "${runs:-?}" "${rate:-?}" "$(ls "$work" | wc -l)")")
+  done
 done
 echo "== fuzz summary (${seconds}s per target)"
 printf '%s\n' "${summary[@]}"

@@ -1,8 +1,12 @@
 /*
  * ostrel_simd_ext: the bits of libostrel_simd on every CPU, and many scores per call.
  *
- * Every function returns exactly the bits of the libostrel_simd function it names (NaN payloads and
- * zero signs included), whichever path runs it:
+ * Every function returns exactly the bits of the libostrel_simd function it names (zero signs and NaN
+ * payloads included), whichever path runs it. One case has no fixed bits, in the core either: when two
+ * different NaN payloads meet in one add or multiply, which survives is the compiled code's operand
+ * order (it differs between the core's own functions and builds); every path then returns a NaN, with
+ * one of the payloads. A single NaN payload reaches the result unchanged (quieted) on every path.
+ * The paths:
  *   avx512  the core library's own instruction sequences (AVX-512 F, DQ, CD, BW, VL and OS state);
  *   avx2    AVX2 + FMA3 + OS support for the 256-bit state: the 16 lanes of a 512-bit order live in two
  *           256-bit registers with the same lane assignment and the same halving tree;

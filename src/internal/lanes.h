@@ -44,4 +44,15 @@ OSTREL_ISA_AVX512_F OSTREL_INLINE float sum_halving_f32x16(__m512 acc_f32x16) {
     return _mm_cvtss_f32(_mm_add_ss(w_f32x4, _mm_movehdup_ps(w_f32x4)));
 }
 
+// The same halving tree over a 16-lane accumulator held as two 256-bit halves (lanes 0..7 in lower,
+// 8..15 in upper), for the ext library's AVX2 path: t = upper + lower, then the steps above. AVX only.
+// sum_halving_f32x16 keeps its own copy of these steps: routed through this function, GCC 12 compiles
+// its first add with the operands the other way round (the same value, another surviving NaN payload).
+OSTREL_ISA_AVX OSTREL_INLINE float sum_halving_f32x8x2(__m256 upper_f32x8, __m256 lower_f32x8) {
+    const __m256 t_f32x8 = _mm256_add_ps(upper_f32x8, lower_f32x8);
+    const __m128 u_f32x4 = _mm_add_ps(_mm256_extractf128_ps(t_f32x8, 1), _mm256_castps256_ps128(t_f32x8));
+    const __m128 w_f32x4 = _mm_add_ps(_mm_movehl_ps(u_f32x4, u_f32x4), u_f32x4);
+    return _mm_cvtss_f32(_mm_add_ss(w_f32x4, _mm_movehdup_ps(w_f32x4)));
+}
+
 }  // namespace ostrel_simd::detail

@@ -30,6 +30,7 @@ done
 
 undefined=$(nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u)
 for sym in $undefined; do
+  [[ " ${extra_imports[*]} " == *" $sym "* ]] && continue
   case "$sym" in sqrtf|__cxa_finalize|__stack_chk_fail) ;;
     __asan_*|__ubsan_*|__sanitizer_*|__lsan_*|_Unwind_*|__gxx_personality_v0|__tls_get_addr|memcpy|memset|strlen) ;;
     *) fail "unexpected import: $sym" ;;

@@ -19,7 +19,7 @@ listing() {
   objdump -d --disassemble="$2" "$1" | awk -F'\t' 'NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {gsub(/ +$/, "", $2); print $2 "\t" $3}'
 }
 
-# Flags instructions outside the class. Classes: baseline avx avx_fma avx512_f avx512_f_bw_dq.
+# Flags instructions outside the class. Classes: baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq.
 audit() {
   local class=$1 where=$2
   awk -F'\t' -v class="$class" -v where="$where" '
@@ -32,6 +32,18 @@ audit() {
         if (m ~ /^v/ || m ~ /^k/ || xmm || ymm || zmm || kreg) bad("vector instruction in baseline code")
         # x87, MMX and the SSE control/state instructions use floating-point or vector state without naming an xmm register.
         if (insn ~ /%st(\(|$|,| )/ || insn ~ /%mm[0-7]/ || m ~ /^f/ || m ~ /^(ldmxcsr|stmxcsr|emms|femms|xsave|xsaveopt|xsavec|xrstor)/) bad("floating-point or vector state in baseline code")
+        next
+      }
+      # x86-64 baseline with its SSE and SSE2 forms: nothing VEX or EVEX, nothing from SSE3 on (nor the
+      # later scalar extensions: BMI, LZCNT, POPCNT, MOVBE), no x87 or MMX.
+      if (class == "baseline_sse") {
+        if (m ~ /^v/ || m ~ /^k/ || ymm || zmm || kreg || evex) bad("VEX/EVEX instruction in baseline code")
+        if (m ~ /^(movshdup|movsldup|movddup|haddp|hsubp|addsubp|lddqu|pshufb|palignr|phadd|phsub|pabs|psign|pmaddubsw|pmulhrsw|ptest|pblendw|pblendvb|blendp|blendvp|round[sp][sd]|dpp[sd]|insertps|extractps|pinsr[bdq]|pextr[bdq]|pmovzx|pmovsx|pmin(sb|sd|uw|ud)|pmax(sb|sd|uw|ud)|pmulld|pmuldq|pcmpeqq|pcmpgtq|packusdw|phminposuw|mpsadbw|movntdqa|crc32|popcnt|lzcnt|tzcnt|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe|pcmpestr[im]|pcmpistr[im])(b|w|l|q)?$/) bad("instruction beyond baseline x86-64")
+        if (insn ~ /%st(\(|$|,| )/ || insn ~ /%mm[0-7]/ || m ~ /^f/) bad("x87 or MMX state in baseline code")
+        next
+      }
+      if (class == "avx2_fma") {
+        if (zmm || kreg || evex) bad("AVX-512 instruction")
         next
       }
       if (class == "avx" || class == "avx_fma") {
@@ -65,6 +77,31 @@ for fn in "${symbol_order[@]}"; do
   functions_checked=$((functions_checked + 1))
 done
 echo "$functions_checked function(s) audited against their class in $(basename "$list")"
+
+# Local (hidden) functions, when the list has local:REGEX lines: each one's class is that of the first
+# pattern its demangled name matches; every pattern matches some function, and every local function but
+# the C runtime's own has a class.
+declare -A local_function_class=()
+if [ ${#local_patterns[@]} -gt 0 ]; then
+  declare -A pattern_hits=()
+  while read -r mangled; do
+    demangled=$(printf '%s\n' "$mangled" | c++filt)
+    cls=""
+    for pattern in "${local_patterns[@]}"; do
+      if [[ $demangled =~ $pattern ]]; then cls=${local_class[$pattern]}; pattern_hits[$pattern]=1; break; fi
+    done
+    if [ -z "$cls" ]; then
+      case "$mangled" in deregister_tm_clones|register_tm_clones|__do_global_dtors_aux|frame_dummy|_init|_fini) continue ;; esac
+      echo "FAIL: local function $demangled matches no local: line in $(basename "$list")"; status=1; continue
+    fi
+    local_function_class[$mangled]=$cls
+    listing "$lib" "$mangled" | audit "$cls" "$demangled" || status=1
+  done < <(nm "$lib" | awk '$2 == "t" {print $3}' | sort -u)
+  for pattern in "${local_patterns[@]}"; do
+    [ -n "${pattern_hits[$pattern]-}" ] || { echo "FAIL: local:$pattern matches no function in $lib"; status=1; }
+  done
+  echo "${#local_function_class[@]} local function(s) audited against the local: lines"
+fi
 
 # The processor-check object, when given: no vector or floating-point register at all.
 if [ -n "$check_object" ]; then
@@ -106,11 +143,15 @@ if [ -n "$init_array" ]; then
   while read -r kind what; do
     [ -n "$kind" ] || continue
     if [ "$kind" = sym ]; then name=$what
-    else name=$(nm "$lib" | awk -v a="$what" '($2 == "t" || $2 == "T") && $1 ~ ("^0*" a "$") {print $3; exit}'); fi
+    else name=$(nm "$lib" | awk -v a="$what" '!done && ($2 == "t" || $2 == "T") && $1 ~ ("^0*" a "$") {print $3; done = 1}'); fi
     [ -n "$name" ] || { echo "FAIL: .init_array entry $kind $what names no function"; status=1; continue; }
     registered[$name]=$(( ${registered[$name]-0} + 1 ))
     [ -n "$(symbol_attr "$name" init)" ] && continue
-    case "$name" in frame_dummy) ;; *) echo "FAIL: unexpected load-time function $name (not listed with init=)"; status=1 ;; esac
+    case "$name" in
+      frame_dummy) ;;
+      *) [ "${local_function_class[$name]-}" = baseline ] ||
+           { echo "FAIL: unexpected load-time function $name (not listed with init=, nor a baseline local function)"; status=1; } ;;
+    esac
     listing "$lib" "$name" | audit baseline "load-time $name" || status=1
   done <<<"$entries"
   echo "load-time entries in .init_array: $(printf '%s\n' "$entries" | grep -c .)"

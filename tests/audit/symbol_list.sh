@@ -2,12 +2,16 @@
 # by the binary audits. read_symbol_list LIST fills, for every listed symbol:
 #   symbol_class[NAME]   its class;  symbol_attrs[NAME]   its attributes, space-separated
 #   symbol_order         the names in list order
+# and, from the two extra kinds of line,
+#   local:REGEX CLASS    local_patterns / local_class[REGEX]: every local (hidden) function whose demangled
+#                        name matches REGEX has CLASS (the first matching line wins)
+#   import:NAME          extra_imports: a library function the shared object may import
 # and the exported dynamic symbols of a library: read_exports LIB fills export_type[NAME] (the nm type
 # letter). Each problem prints one FAIL line and sets list_status=1.
-declare -A symbol_class=() symbol_attrs=() export_type=()
-symbol_order=()
+declare -A symbol_class=() symbol_attrs=() export_type=() local_class=()
+symbol_order=() local_patterns=() extra_imports=()
 list_status=0
-symbol_classes="baseline avx avx_fma avx512_f avx512_f_bw_dq data"
+symbol_classes="baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq data"
 
 read_symbol_list() {
   local list=$1 line_no=0 line name class attr attrs_rest
@@ -17,6 +21,14 @@ read_symbol_list() {
     line=${line%%#*}
     read -r name class attrs_rest <<<"$line" || true
     [ -n "$name" ] || continue
+    case "$name" in
+      import:?*) extra_imports+=("${name#import:}"); continue ;;
+      local:?*)
+        if [[ " $symbol_classes " != *" $class "* || $class == data ]]; then
+          echo "FAIL: $list:$line_no: $name has no code class (one of: ${symbol_classes% data})"; list_status=1; continue
+        fi
+        local_patterns+=("${name#local:}"); local_class[${name#local:}]=$class; continue ;;
+    esac
     if [ -n "${symbol_class[$name]+set}" ]; then
       echo "FAIL: $list:$line_no: $name is listed twice"; list_status=1; continue
     fi

@@ -1,0 +1,133 @@
+// The avx2 path's backend: the 16 lanes of a 512-bit order in two __m256 (lanes 0-7 and 8-15), each
+// step applied to both halves with the core's operand order, and the core's halving tree starting from
+// upper + lower. The interface is the one described in lanes16_avx512.h.
+// Built only in a translation unit compiled with AVX2 + FMA3 (no AVX-512).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ext/lanes_avx.h"
+#include "ext/rcp14_avx2.h"
+#include "internal/intrinsics.h"
+#include "internal/lanes.h"
+#include "ostrel_simd_ext.h"
+
+namespace ostrel_simd::ext::avx2 {
+
+struct F32x16 {
+    struct Vector {
+        __m256 lower, upper;  // lanes 0-7, 8-15
+    };
+    static constexpr int32_t kLanes = 16;
+    static OSTREL_INLINE Vector load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+    static OSTREL_INLINE Vector zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
+        return {_mm256_fmadd_ps(a.lower, b.lower, acc.lower), _mm256_fmadd_ps(a.upper, b.upper, acc.upper)};
+    }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) {
+        return {_mm256_sub_ps(a.lower, b.lower), _mm256_sub_ps(a.upper, b.upper)};
+    }
+    static OSTREL_INLINE float reduce(Vector acc) { return detail::sum_halving_f32x8x2(acc.upper, acc.lower); }
+    static OSTREL_INLINE Vector add(Vector acc, Vector v) {
+        return {_mm256_add_ps(acc.lower, v.lower), _mm256_add_ps(acc.upper, v.upper)};
+    }
+
+    static OSTREL_INLINE Vector broadcast(float x) { return {_mm256_set1_ps(x), _mm256_set1_ps(x)}; }
+    static OSTREL_INLINE void store(float* p, Vector v) {
+        _mm256_storeu_ps(p, v.lower);
+        _mm256_storeu_ps(p + 8, v.upper);
+    }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) {
+        return {_mm256_mul_ps(a.lower, b.lower), _mm256_mul_ps(a.upper, b.upper)};
+    }
+    static OSTREL_INLINE Vector div(Vector a, Vector b) {
+        return {_mm256_div_ps(a.lower, b.lower), _mm256_div_ps(a.upper, b.upper)};
+    }
+    static OSTREL_INLINE Vector sqrt(Vector a) { return {_mm256_sqrt_ps(a.lower), _mm256_sqrt_ps(a.upper)}; }
+    static OSTREL_INLINE Vector rcp14(Vector a) { return {rcp14_out_of_line(a.lower), rcp14_out_of_line(a.upper)}; }
+    // Out of line: the Clang 14 build with two inlined copies interleaved gives wrong lanes under
+    // qemu-x86_64 7.2 (the test suite's Haswell CPU), though right on hardware; one shared copy is right
+    // under both. The call costs a few cycles per 16 lanes.
+    __attribute__((noinline)) static __m256 rcp14_out_of_line(__m256 x) { return rcp14_f32x8(x); }
+
+    struct Index {
+        __m256i lower, upper;
+    };
+    static OSTREL_INLINE Index code_index(int32_t i, int32_t cluster_count, const uint8_t* codes) {
+        const __m256i cluster_i32x8 = _mm256_set1_epi32(cluster_count);
+        const __m256i lower_i32x8 = _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i upper_i32x8 = _mm256_add_epi32(lower_i32x8, _mm256_set1_epi32(8));
+        const __m128i codes_u8x16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+        return {_mm256_add_epi32(_mm256_mullo_epi32(lower_i32x8, cluster_i32x8), _mm256_cvtepu8_epi32(codes_u8x16)),
+                _mm256_add_epi32(_mm256_mullo_epi32(upper_i32x8, cluster_i32x8),
+                                 _mm256_cvtepu8_epi32(_mm_srli_si128(codes_u8x16, 8)))};
+    }
+    static OSTREL_INLINE Vector gather(const float* table, Index index) {
+        return {_mm256_i32gather_ps(table, index.lower, 4), _mm256_i32gather_ps(table, index.upper, 4)};
+    }
+};
+
+// Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as four
+// 64-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
+// neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
+// Measured on Zen 4 against vpgatherdd lookups (of all groups, or of half of them) and against 32-bit
+// sums in general-purpose registers: as fast or faster; the half-gather variant also gave wrong lanes
+// under qemu-x86_64 7.2, the test suite's Haswell CPU.
+struct BulkSums {
+    struct Sums {
+        __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7
+    };
+
+    static OSTREL_INLINE int entry(const unsigned char* table, uint64_t codes, int k) {
+        uint16_t e;  // tables may sit at any byte address
+        std::memcpy(&e, table + 2 * ((codes >> (8 * k)) & 0xFFu), sizeof e);
+        return e;
+    }
+
+    static OSTREL_INLINE __m128i lookup_u16x8(const unsigned char* table, uint64_t codes) {
+        __m128i v = _mm_cvtsi32_si128(entry(table, codes, 0));
+        v = _mm_insert_epi16(v, entry(table, codes, 1), 1);
+        v = _mm_insert_epi16(v, entry(table, codes, 2), 2);
+        v = _mm_insert_epi16(v, entry(table, codes, 3), 3);
+        v = _mm_insert_epi16(v, entry(table, codes, 4), 4);
+        v = _mm_insert_epi16(v, entry(table, codes, 5), 5);
+        v = _mm_insert_epi16(v, entry(table, codes, 6), 6);
+        return _mm_insert_epi16(v, entry(table, codes, 7), 7);
+    }
+
+    template <size_t kSets>
+    static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
+                                         const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
+        for (size_t s = 0; s < kSets; ++s)
+            for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_setzero_si128();
+        const unsigned char* table[kSets];
+        for (size_t s = 0; s < kSets; ++s) table[s] = reinterpret_cast<const unsigned char*>(tables[s]);
+        for (int32_t m = 0; m < subspace_count; ++m, code_blocks += 32) {
+            uint64_t codes[4];
+            std::memcpy(codes, code_blocks, sizeof codes);
+            for (size_t s = 0; s < kSets; ++s) {
+                for (int q = 0; q < 4; ++q)
+                    sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
+                table[s] += 512;
+            }
+        }
+    }
+
+    static OSTREL_INLINE F32x16::Vector to_f32(const Sums& sums, int half) {
+        return {_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums.q[2 * half])),
+                _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums.q[2 * half + 1]))};
+    }
+};
+
+struct Path : avx::ScalarSteps {
+    static constexpr int32_t kId = OSTREL_EXT_PATH_AVX2;
+    using Lanes2 = avx::F32x2;
+    using Lanes4 = avx::F32x4;
+    using Lanes8 = avx::F32x8;
+    using Lanes16 = F32x16;
+    using BulkSums = avx2::BulkSums;
+};
+
+}  // namespace ostrel_simd::ext::avx2

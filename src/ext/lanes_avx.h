@@ -1,0 +1,44 @@
+// 4- and 8-lane backends shared by the avx2 and avx512 paths: the core's own 128/256-bit sequences
+// (load, zero and the sequential lane sum come from the core's F32x4 / F32x8), plus the two steps the
+// dense orders use. Included only from translation units built with at least AVX2 + FMA3.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dense/chunked.h"
+#include "internal/intrinsics.h"
+
+namespace ostrel_simd::ext::avx {
+
+// Two floats in the low half of an __m128 (vmovq: nothing beyond them is read), the core's pair sequence.
+struct F32x2 {
+    using Vector = __m128;
+    static OSTREL_INLINE Vector load(const float* p) { return _mm_castsi128_ps(_mm_loadu_si64(p)); }
+    static OSTREL_INLINE Vector mul(Vector a, Vector b) { return _mm_mul_ps(a, b); }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm_sub_ps(a, b); }
+    static OSTREL_INLINE float sum_pair(Vector t) {
+        return _mm_cvtss_f32(_mm_add_ss(_mm_movehdup_ps(t), t));
+    }  // t1 + t0
+};
+
+struct F32x4 : detail::F32x4 {
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return _mm_fmadd_ps(a, b, acc); }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm_sub_ps(a, b); }
+};
+
+struct F32x8 : detail::F32x8 {
+    static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return _mm256_fmadd_ps(a, b, acc); }
+    static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm256_sub_ps(a, b); }
+};
+
+// Single-float steps, written as the core writes them (the build keeps a * b + c unfused).
+struct ScalarSteps {
+    static OSTREL_INLINE float fused(float a, float b, float c) { return std::fmaf(a, b, c); }
+    static OSTREL_INLINE float add(float a, float b) { return a + b; }
+    static OSTREL_INLINE float sub(float a, float b) { return a - b; }
+    static OSTREL_INLINE float mul(float a, float b) { return a * b; }
+    static OSTREL_INLINE float div(float a, float b) { return a / b; }
+};
+
+}  // namespace ostrel_simd::ext::avx

@@ -1,0 +1,10 @@
+// The avx2 path's table, constant-initialized (no code runs at load). This translation unit is
+// compiled for AVX2 + FMA3, no AVX-512.
+#include "ext/lanes16_avx2.h"
+#include "ext/path_table_of.h"
+
+namespace ostrel_simd::ext {
+
+constexpr PathTable kAvx2Table = path_table_of<avx2::Path>("avx2");
+
+}  // namespace ostrel_simd::ext

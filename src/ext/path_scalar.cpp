@@ -1,0 +1,10 @@
+// The scalar path's table, constant-initialized (no code runs at load). This translation unit is
+// compiled for baseline x86-64 only (-march=x86-64, no vectorization).
+#include "ext/lanes16_scalar.h"
+#include "ext/path_table_of.h"
+
+namespace ostrel_simd::ext {
+
+constexpr PathTable kScalarTable = path_table_of<scalar::Path>("scalar");
+
+}  // namespace ostrel_simd::ext

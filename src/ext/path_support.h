@@ -1,0 +1,46 @@
+// The best path as a pure function of the processor's answers, so that a table of register values can
+// test it on any machine. Integer compares only; the probe is queried only as far as needed:
+//   1. CPUID leaf 0: highest basic leaf.
+//   2. CPUID leaf 1 ECX bits 27 OSXSAVE, 28 AVX, 12 FMA: all set, else scalar.
+//   3. XGETBV(0) = XCR0 bits 1 SSE and 2 AVX: the OS saves the 256-bit state, else scalar.
+//   4. CPUID leaf 7 (when leaf 0 reports it) EBX bit 5 AVX2, else scalar.
+//   5. avx512 when, in addition, the core's own AVX-512 rule holds (leaf 7 F/DQ/CD/BW/VL, XCR0 opmask
+//      and both ZMM state bits); otherwise avx2.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/avx512_support.h"
+#include "ostrel_simd_ext.h"
+
+namespace ostrel_simd::ext {
+
+constexpr uint32_t kLeaf1EcxAvxFma = (1u << 27) | (1u << 28) | (1u << 12);
+constexpr uint64_t kXcr0AvxState = (1u << 1) | (1u << 2);
+constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
+
+template <class Probe>
+int32_t best_path(Probe&& probe) {
+    const uint32_t highest_leaf = probe.cpuid(0).eax;
+    if (highest_leaf < 1) return OSTREL_EXT_PATH_SCALAR;
+    if ((probe.cpuid(1).ecx & kLeaf1EcxAvxFma) != kLeaf1EcxAvxFma) return OSTREL_EXT_PATH_SCALAR;
+    if ((probe.xgetbv0() & kXcr0AvxState) != kXcr0AvxState) return OSTREL_EXT_PATH_SCALAR;
+    if (highest_leaf < 7 || (probe.cpuid(7).ebx & kLeaf7EbxAvx2) == 0) return OSTREL_EXT_PATH_SCALAR;
+    return detail::avx512_usable(probe) ? OSTREL_EXT_PATH_AVX512 : OSTREL_EXT_PATH_AVX2;
+}
+
+// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is known and
+// not above the best one, else the best one.
+inline int32_t chosen_path(int32_t best, const char* requested) {
+    if (requested == nullptr) return best;
+    const char* const names[] = {"scalar", "avx2", "avx512"};
+    for (int32_t path = 0; path < 3; ++path) {
+        const char* a = names[path];
+        const char* b = requested;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return path <= best ? path : best;
+    }
+    return best;
+}
+
+}  // namespace ostrel_simd::ext

@@ -1,0 +1,73 @@
+// The path chosen at load: the forced one when this CPU runs it, else the best one; names match.
+#include <string>
+
+#include "ext/path_support.h"
+#include "ext_support.h"
+
+namespace {
+
+using namespace ostrel_ext_test;
+
+TEST(ExtPath, IsTheRequestedOneWhenSupportedElseTheBest) {
+    const int32_t best = best_path();
+    const int32_t requested = requested_path();
+    const int32_t want = requested >= 0 && requested <= best ? requested : best;
+    EXPECT_EQ(want, ostrel_ext_path()) << "OSTREL_SIMD_EXT_PATH=" << (std::getenv("OSTREL_SIMD_EXT_PATH") ?: "(unset)");
+    const char* const names[] = {"scalar", "avx2", "avx512"};
+    EXPECT_STREQ(names[want], ostrel_ext_path_name());
+    if (requested > best) GTEST_SKIP() << "this CPU cannot run the requested path " << names[requested];
+}
+
+// The choice as a function of CPUID and XCR0 values.
+struct FakeProbe {
+    uint32_t highest_leaf, leaf1_ecx, leaf7_ebx;
+    uint64_t xcr0;
+    ostrel_simd::detail::CpuidResult cpuid(uint32_t leaf) const {
+        if (leaf == 0) return {highest_leaf, 0, 0, 0};
+        if (leaf == 1) return {0, 0, leaf1_ecx, 0};
+        return {0, leaf7_ebx, 0, 0};
+    }
+    uint64_t xgetbv0() const { return xcr0; }
+};
+
+struct ProbeCase {
+    const char* name;
+    FakeProbe probe;
+    int32_t want;
+};
+
+TEST(ExtPath, BestPathFollowsCpuidAndOsState) {
+    constexpr uint32_t kAvxFma = (1u << 27) | (1u << 28) | (1u << 12);
+    constexpr uint32_t kAvx2 = 1u << 5;
+    constexpr uint32_t k512 = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
+    constexpr uint64_t kYmm = 0x7, kZmm = 0xe7;
+    const ProbeCase cases[] = {
+        {"everything", {13, kAvxFma, kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_AVX512},
+        {"no ZMM state saved", {13, kAvxFma, kAvx2 | k512, kYmm}, OSTREL_EXT_PATH_AVX2},
+        {"AVX-512 without VL", {13, kAvxFma, kAvx2 | (k512 & ~(1u << 31)), kZmm}, OSTREL_EXT_PATH_AVX2},
+        {"Haswell", {13, kAvxFma, kAvx2, kYmm}, OSTREL_EXT_PATH_AVX2},
+        {"no FMA", {13, kAvxFma & ~(1u << 12), kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+        {"no OSXSAVE", {13, kAvxFma & ~(1u << 27), kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+        {"no YMM state saved", {13, kAvxFma, kAvx2 | k512, 0x3}, OSTREL_EXT_PATH_SCALAR},
+        {"no AVX2", {13, kAvxFma, k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+        {"no leaf 7", {6, kAvxFma, kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+        {"no leaf 1", {0, kAvxFma, kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+    };
+    for (const ProbeCase& c : cases) EXPECT_EQ(c.want, ostrel_simd::ext::best_path(c.probe)) << c.name;
+}
+
+TEST(ExtPath, RequestLowersOnlyToAKnownSupportedPath) {
+    using ostrel_simd::ext::chosen_path;
+    struct {
+        int32_t best;
+        const char* requested;
+        int32_t want;
+    } const cases[] = {
+        {2, nullptr, 2}, {2, "scalar", 0}, {2, "avx2", 1}, {2, "avx512", 2}, {1, "avx512", 1},  {0, "avx2", 0},
+        {2, "", 2},      {2, "AVX2", 2},   {2, "avx", 2},  {2, "avx22", 2},  {2, "scalar ", 2}, {1, "neon", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.want, chosen_path(c.best, c.requested)) << c.best << " " << (c.requested ? c.requested : "null");
+}
+
+}  // namespace
