@@ -3,7 +3,8 @@
 # path's name, recall@10 and result hashes (ids, and the exact scores' bits). Times may differ.
 #   cmake -DPROGRAM=ostrel-search -DRUNNER=run_under_qemu.sh -DCPU=Haswell -DWORK=dir
 #         "-DARGS=--base-size;3000;..." -DNATIVE_THREADS=3 -DEMULATED_THREADS=2 -P compare_search_runs.cmake
-# Prints "qemu-x86_64 not found" (the test's skip expression) where qemu is not installed.
+# Prints "qemu-x86_64 not found" or "has no ext library" (the test's skip expressions) where qemu is not
+# installed or the program runs on the core library only (the PQ rows then need AVX-512).
 cmake_minimum_required(VERSION 3.25)
 file(MAKE_DIRECTORY "${WORK}")
 
@@ -21,12 +22,17 @@ function(run_program label json)
 endfunction()
 
 run_program(native "${WORK}/native.json" "${PROGRAM}" --threads ${NATIVE_THREADS})
+file(READ "${WORK}/native.json" native)
+string(JSON library GET "${native}" library)
+if(NOT library STREQUAL "ext")
+  message("skipped: this ostrel-search has no ext library (it ran on ${library})")
+  return()
+endif()
 run_program(emulated "${WORK}/emulated.json" "${RUNNER}" "${CPU}" "${PROGRAM}" --threads ${EMULATED_THREADS})
 if(NOT EXISTS "${WORK}/emulated.json")
   return()  # skipped: qemu-x86_64 not found
 endif()
 
-file(READ "${WORK}/native.json" native)
 file(READ "${WORK}/emulated.json" emulated)
 string(JSON native_path GET "${native}" ext_path)
 string(JSON emulated_path GET "${emulated}" ext_path)
