@@ -1,6 +1,6 @@
 // The ext library's paths side by side in one run: every path's table is linked in (statically, from
 // ostrel_simd_ext_tables), so rows "ext_<family>/<path>/<mode>/<n>" compare avx2 and scalar with avx512
-// on the same inputs and the same machine state (bench/report prints the ratios).
+// (on aarch64: scalar with neon) on the same inputs and the same machine state (bench/report prints the ratios).
 //   ext_dot|ext_l2/<path>/cached/<n>           the dispatcher's kernel at preferred width 512 (harness.h)
 //   ext_pq_row_dot|ext_pq_row_l2/<path>/row256/<d>, ext_pq_assemble|ext_pq_cosine/<path>/codes/<m>
 //                                             as pq_harness.h
@@ -18,10 +18,21 @@ namespace {
 
 using ostrel_simd::ext::PathTable;
 
+// Every path this architecture builds, best first.
+#if defined(__aarch64__)
+const PathTable* const kPaths[] = {&ostrel_simd::ext::kNeonTable, &ostrel_simd::ext::kScalarTable};
+#else
+const PathTable* const kPaths[] = {&ostrel_simd::ext::kAvx512Table, &ostrel_simd::ext::kAvx2Table,
+                                   &ostrel_simd::ext::kScalarTable};
+#endif
+
+// aarch64: both paths run on every CPU (Advanced SIMD is baseline).
 bool path_runs(const PathTable& t) {
+#if defined(__x86_64__)
     if (t.path == OSTREL_EXT_PATH_AVX512) return check_compatibility();
     if (t.path == OSTREL_EXT_PATH_AVX2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return true;
+#endif
+    return t.path >= 0;
 }
 
 bool skip_path(benchmark::State& state, const PathTable& t) {
@@ -59,8 +70,7 @@ void run_block32(benchmark::State& state, const PathTable& t, int kind) {
 }
 
 bool register_all() {
-    for (const PathTable* t :
-         {&ostrel_simd::ext::kAvx512Table, &ostrel_simd::ext::kAvx2Table, &ostrel_simd::ext::kScalarTable}) {
+    for (const PathTable* t : kPaths) {
         const PathTable& p = *t;
         const std::string path = p.name;
         for (int family = 0; family < 2; ++family) {

@@ -25,8 +25,12 @@ namespace ostrel_bench {
 // The library's own answer decides whether 512-bit rows run; without it they are reported as errors
 // (visible in the table as skipped), never silently dropped.
 inline bool skip_without_avx512(benchmark::State& state) {
+#if defined(__x86_64__)
     if (check_compatibility()) return false;
     state.SkipWithError("CPU lacks AVX-512 F/DQ/CD/BW/VL");
+#else
+    state.SkipWithError("no core library on this architecture");
+#endif
     return true;
 }
 
@@ -69,9 +73,14 @@ inline Buffer<float> random_floats(size_t count, uint64_t seed) {
 
 // A zero that the processor can only produce after x is known: movd then and-with-0 (not a
 // dependency-breaking idiom, unlike xor), ~4 cycles. Added to the next call's offset it chains the calls.
+// aarch64: fmov then and-with-0 (AND with the zero register), the same chain.
 inline int32_t zero_after(float x) {
     int32_t z;
+#if defined(__aarch64__)
+    asm volatile("fmov %w0, %s1\n\tand %w0, %w0, wzr" : "=r"(z) : "w"(x));
+#else
     asm volatile("movd %1, %0\n\tandl $0, %0" : "=r"(z) : "x"(x));
+#endif
     return z;
 }
 

@@ -3,6 +3,8 @@
 // items = instructions (or chain steps) and bytes = bytes read, and bench/report turns them into
 // ns per instruction / GB/s.
 //   limits/fma_latency/<bits>        one dependent vfmadd231ps (ss for 32) chain: latency per FMA
+//   limits/fma_throughput/512        twelve independent vfmadd231ps zmm chains: FMAs per second, the
+//                                     bound of many scores side by side
 //   limits/chain_bound_<bits>/cached/<n>  n / lanes dependent FMAs on registers plus the kernel's own lane
 //                                     reduction, chained call to call like the cached kernel rows: the
 //                                     bound of a one-accumulator kernel on cached data
@@ -47,6 +49,33 @@ OSTREL_ISA_AVX512_F __attribute__((noinline)) void fma_chain_f32x16(int64_t bloc
         "vpxord %%zmm0, %%zmm0, %%zmm0\n\tvpxord %%zmm1, %%zmm1, %%zmm1\n\tvpxord %%zmm2, %%zmm2, %%zmm2\n"
         "1:\n\t.rept 64\n\tvfmadd231ps %%zmm1, %%zmm2, %%zmm0\n\t.endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
         : "+r"(blocks)::"xmm0", "xmm1", "xmm2", "cc");
+}
+
+// Twelve accumulators: 4-cycle latency x 1 zmm FMA per cycle needs 4 in flight; 12 leave no doubt.
+OSTREL_ISA_AVX512_F __attribute__((noinline)) void fma_independent_f32x16(int64_t blocks) {
+    asm volatile(
+        "vpxord %%zmm0, %%zmm0, %%zmm0\n\tvpxord %%zmm1, %%zmm1, %%zmm1\n\tvpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+        "vpxord %%zmm3, %%zmm3, %%zmm3\n\tvpxord %%zmm4, %%zmm4, %%zmm4\n\tvpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+        "vpxord %%zmm6, %%zmm6, %%zmm6\n\tvpxord %%zmm7, %%zmm7, %%zmm7\n\tvpxord %%zmm8, %%zmm8, %%zmm8\n\t"
+        "vpxord %%zmm9, %%zmm9, %%zmm9\n\tvpxord %%zmm10, %%zmm10, %%zmm10\n\tvpxord %%zmm11, %%zmm11, %%zmm11\n\t"
+        "vpxord %%zmm12, %%zmm12, %%zmm12\n\tvpxord %%zmm13, %%zmm13, %%zmm13\n"
+        "1:\n\t.rept 16\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm0\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm1\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm2\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm3\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm4\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm5\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm6\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm7\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm8\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm9\n\t"
+        "vfmadd231ps %%zmm12, %%zmm13, %%zmm10\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm11\n\t"
+        ".endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+        : "+r"(blocks)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+          "xmm12", "xmm13", "cc");
+}
+
+void fma_throughput(benchmark::State& state) {
+    if (skip_without_avx512(state)) return;
+    constexpr int64_t kBlocks = 64;
+    for (auto _ : state) fma_independent_f32x16(kBlocks);
+    state.SetItemsProcessed(state.iterations() * kBlocks * 16 * 12);
 }
 
 template <void (*chain)(int64_t)>
@@ -234,6 +263,7 @@ bool register_all() {
     benchmark::RegisterBenchmark("limits/fma_latency/128", [](benchmark::State& s) { fma_latency<fma_chain_f32x4>(s, false); });
     benchmark::RegisterBenchmark("limits/fma_latency/256", [](benchmark::State& s) { fma_latency<fma_chain_f32x8>(s, false); });
     benchmark::RegisterBenchmark("limits/fma_latency/512", [](benchmark::State& s) { fma_latency<fma_chain_f32x16>(s, true); });
+    benchmark::RegisterBenchmark("limits/fma_throughput/512", fma_throughput);
     benchmark::RegisterBenchmark("limits/chain_bound_128/cached",
                                  [](benchmark::State& s) { chain_bound<chain_bound_f32x4, 4>(s, false); })
         ->Apply(dense_lengths);

@@ -2,9 +2,15 @@
 #   -march=x86-64        baseline floor; wider ISAs come only from per-function target attributes
 #   -ffp-contract=off    a * b + c stays a rounded multiply and a rounded add unless an FMA is spelled out
 #   -fno-tree-*vectorize the compiler never turns scalar order-sensitive loops into vector ones
+#   -march=armv8-a       the same floor on aarch64 (Advanced SIMD is part of it)
 # Never -ffast-math (it links crtfastmath.o and sets FTZ/DAZ in the host), -Bsymbolic or
 # -fno-semantic-interposition (both bind exported-to-exported references locally).
-set(OSTREL_SIMD_ORDER_FLAGS -march=x86-64 -ffp-contract=off -fno-tree-vectorize -fno-tree-slp-vectorize)
+if(OSTREL_SIMD_ARCH STREQUAL "aarch64")
+  set(OSTREL_SIMD_BASELINE_ISA -march=armv8-a)
+else()
+  set(OSTREL_SIMD_BASELINE_ISA -march=x86-64)
+endif()
+set(OSTREL_SIMD_ORDER_FLAGS ${OSTREL_SIMD_BASELINE_ISA} -ffp-contract=off -fno-tree-vectorize -fno-tree-slp-vectorize)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND OSTREL_SIMD_ORDER_FLAGS -fsemantic-interposition)
 endif()

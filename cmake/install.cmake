@@ -1,17 +1,24 @@
-# Installation: the two shared libraries with their SONAME links, their headers, one CMake package
-# (find_package(ostrel_simd CONFIG) -> ostrel_simd::ostrel_simd and ostrel_simd::ostrel_simd_ext) and a
-# pkg-config file for each (ostrel_simd, ostrel_simd_ext).
+# Installation: the shared libraries with their SONAME links, their headers, one CMake package
+# (find_package(ostrel_simd CONFIG) -> ostrel_simd::ostrel_simd, ostrel_simd::ostrel_simd_ext) and a
+# pkg-config file per library.
 include(CMakePackageConfigHelpers)
 
 set(OSTREL_SIMD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_simd
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
 
+# Each library with its header and pkg-config file: both on x86-64, the ext library alone on aarch64.
 # The include directory reaches each exported target once, from its INSTALL_INTERFACE.
-install(TARGETS ostrel_simd ostrel_simd_ext EXPORT ostrel_simd_targets
+if(OSTREL_SIMD_ARCH STREQUAL "aarch64")
+  set(OSTREL_SIMD_INSTALLED_LIBRARIES ostrel_simd_ext)
+else()
+  set(OSTREL_SIMD_INSTALLED_LIBRARIES ostrel_simd ostrel_simd_ext)
+endif()
+install(TARGETS ${OSTREL_SIMD_INSTALLED_LIBRARIES} EXPORT ostrel_simd_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/ostrel_simd.h ${PROJECT_SOURCE_DIR}/include/ostrel_simd_ext.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        COMPONENT development)
+foreach(library IN LISTS OSTREL_SIMD_INSTALLED_LIBRARIES)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/${library}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT development)
+endforeach()
 install(EXPORT ostrel_simd_targets NAMESPACE ostrel_simd:: FILE ostrel_simdTargets.cmake
         DESTINATION ${OSTREL_SIMD_INSTALL_CMAKEDIR} COMPONENT development)
 
@@ -40,7 +47,8 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(OSTREL_SIMD_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-foreach(pc ostrel_simd ostrel_simd_ext)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+foreach(library IN LISTS OSTREL_SIMD_INSTALLED_LIBRARIES)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${library}.pc.in ${PROJECT_BINARY_DIR}/${library}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${library}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT development)
 endforeach()

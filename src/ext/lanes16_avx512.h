@@ -13,7 +13,7 @@
 //                                   accumulate<kSets>(code_blocks, n, tables, sums) (nothing read for
 //                                   n <= 0), to_f32(sums, half): lanes 16 half .. 16 half + 15, exact
 //   Path::fused(a, b, c)            a * b + c, one rounding
-//   Path::add / sub / mul / div(a, b) one rounding each
+//   Path::add / sub / mul / div(a, b) one rounding each; Path::libm_sqrt(a) libm's sqrtf
 // Operands stay in the core's order: when several are NaN, x86 keeps the first source's payload.
 // Built only in a translation unit compiled with AVX-512 F/BW/DQ + FMA3.
 #pragma once

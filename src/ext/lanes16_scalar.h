@@ -1,19 +1,24 @@
-// The scalar path's backend: lanes as float arrays, baseline x86-64 only. The interface is the one
+// The scalar path's backend: lanes as float arrays, baseline x86-64 (or aarch64) only. The interface is the one
 // described in lanes16_avx512.h.
 // Every step is written with an explicit NaN rule instead of trusting the compiler's operand order
 // (it may swap the operands of a commutative add or multiply) or the C library's fmaf (its NaN choice
 // depends on which implementation the loader picks). The rule is the x86 one for the core's operand
 // order: the first NaN operand, quieted (bit 22 set); a NaN made from non-NaN operands is the default
 // NaN 0xffc00000. The result of every non-NaN case is the correctly rounded one.
-// Built only in a translation unit compiled with -march=x86-64 and no vectorization.
+// Built only in a translation unit compiled with -march=x86-64 (or -march=armv8-a) and no vectorization.
 #pragma once
 
 #include <math.h>
-#include <xmmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#include <xmmintrin.h>
+#endif
 
 #include "ext/rcp14.h"
 #include "ostrel_simd_ext.h"
@@ -66,8 +71,21 @@ struct Steps {
         const float r = a / b;
         return r != r ? first_nan(a, b) : r;
     }
-    // sqrtss (SSE, baseline): correctly rounded, NaN in -> NaN quieted, negative -> default NaN, no errno.
-    static inline float sqrt(float a) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a))); }
+    // Correctly rounded, no errno: sqrtss on x86-64 (NaN in -> NaN quieted, negative -> default NaN),
+    // FSQRT on aarch64 with the same NaN rule applied.
+    static inline float sqrt(float a) {
+#if defined(__aarch64__)
+        const float r = vget_lane_f32(vsqrt_f32(vdup_n_f32(a)), 0);
+        return r != r ? first_nan(a, a) : r;
+#else
+        return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a)));
+#endif
+    }
+    // libm's sqrtf: a negative input also sets errno = EDOM.
+    static inline float libm_sqrt(float a) {
+        const float r = ::sqrtf(a);
+        return r != r ? first_nan(a, a) : r;
+    }
 };
 
 template <int32_t W>
@@ -131,8 +149,8 @@ struct Lanes {
     static inline Index code_index(int32_t i, int32_t cluster_count, const uint8_t* codes) {
         Index r;
         for (int32_t l = 0; l < W; ++l)
-            r.v[l] =
-                static_cast<int32_t>(static_cast<uint32_t>(i + l) * static_cast<uint32_t>(cluster_count) + codes[l]);
+            r.v[l] = static_cast<int32_t>(static_cast<uint32_t>(i + l) * static_cast<uint32_t>(cluster_count) +
+                                          codes[l]);
         return r;
     }
     static inline Vector gather(const float* table, const Index& index) {

@@ -3,6 +3,8 @@
 // dense orders use. Included only from translation units built with at least AVX2 + FMA3.
 #pragma once
 
+#include <math.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -39,6 +41,7 @@ struct ScalarSteps {
     static OSTREL_INLINE float sub(float a, float b) { return a - b; }
     static OSTREL_INLINE float mul(float a, float b) { return a * b; }
     static OSTREL_INLINE float div(float a, float b) { return a / b; }
+    static OSTREL_INLINE float libm_sqrt(float a) { return ::sqrtf(a); }  // a negative input sets errno = EDOM
 };
 
 }  // namespace ostrel_simd::ext::avx

@@ -133,7 +133,7 @@ struct PqKernels {
         float sums[2];
         assemble<2>(tables, cluster_count, codes, codes_offset, subspace_count, sums);
         const float product = Path::mul(query_magnitude_squared, sums[1]);
-        const float root = ::sqrtf(product);  // libm: a negative product sets errno = EDOM
+        const float root = Path::libm_sqrt(product);
         return Path::div(sums[0], root);
     }
 };

@@ -34,6 +34,19 @@ using BulkCosine = void (*)(const uint8_t* code_blocks, int32_t subspace_count, 
                             const uint16_t* quantized_magnitudes, float* scores, float delta, float base,
                             float magnitude_delta, float magnitude_base, float query_magnitude_squared);
 
+using DenseMany = void (*)(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                           const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                           int64_t out_stride);
+using DenseIds = void (*)(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                          const int64_t* ids, int64_t id_count, int32_t length, float* out);
+using AssembleMany = void (*)(const float* partial_sums, int32_t cluster_count, const uint8_t* codes,
+                              int64_t code_stride, int64_t count, int32_t subspace_count, float* out);
+using DecodedCosineMany = void (*)(const uint8_t* codes, int64_t code_stride, int64_t count, int32_t subspace_count,
+                                   int32_t cluster_count, const float* partial_sums, const float* partial_magnitudes,
+                                   float query_magnitude_squared, float* out);
+using PartialSumsTable = void (*)(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
+                                  int32_t cluster_count, const float* query, float* partial_sums, float* best);
+
 struct PathTable {
     int32_t path;
     const char* name;
@@ -48,12 +61,23 @@ struct PathTable {
     BulkScore bulk_quantized_shuffle_dot_f32_512;
     BulkScore bulk_quantized_shuffle_euclidean_f32_512;
     BulkCosine bulk_quantized_shuffle_cosine_f32_512;
+    // Many scores per call (the bulk _many functions loop over the single bulk entries above).
+    DenseMany dot_product_f32_many;
+    DenseMany euclidean_f32_many;
+    DenseIds dot_product_f32_ids;
+    DenseIds euclidean_f32_ids;
+    AssembleMany assemble_and_sum_f32_512_many;
+    DecodedCosineMany pq_decoded_cosine_similarity_f32_512_many;
+    PartialSumsTable partial_sums_dot_table_f32_512;
+    PartialSumsTable partial_sums_euclidean_table_f32_512;
 };
 
 // Defined in path_scalar.cpp, path_avx2.cpp, path_avx512.cpp.
 extern const PathTable kScalarTable;
 extern const PathTable kAvx2Table;
 extern const PathTable kAvx512Table;
+// Defined in path_neon.cpp, in aarch64 builds only.
+extern const PathTable kNeonTable;
 
 // The table in use: the scalar one until the load-time choice (select.cpp) replaces it.
 extern const PathTable* active_table;

@@ -4,6 +4,8 @@
 
 #include "ext/order_bulk.h"
 #include "ext/order_dense.h"
+#include "ext/order_many_dense.h"
+#include "ext/order_many_pq.h"
 #include "ext/order_pq.h"
 #include "ext/path_table.h"
 
@@ -15,6 +17,8 @@ constexpr PathTable path_table_of(const char* name) {
     using L2 = DenseKernels<Path, SquaredDistanceStep>;
     using Pq = PqKernels<Path>;
     using Bulk = BulkKernels<Path>;
+    using ManyDense = ManyDenseKernels<Path>;
+    using ManyPq = ManyPqKernels<Path>;
     return PathTable{
         Path::kId,
         name,
@@ -29,6 +33,14 @@ constexpr PathTable path_table_of(const char* name) {
         Bulk::dot,
         Bulk::euclidean,
         Bulk::cosine,
+        ManyDense::dot_product_f32_many,
+        ManyDense::euclidean_f32_many,
+        ManyDense::dot_product_f32_ids,
+        ManyDense::euclidean_f32_ids,
+        ManyPq::assemble_and_sum_many,
+        ManyPq::decoded_cosine_many,
+        ManyDense::partial_sums_dot_table,
+        ManyDense::partial_sums_euclidean_table,
     };
 }
 

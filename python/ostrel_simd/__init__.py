@@ -1,0 +1,49 @@
+"""ostrel_simd: exact-order vector similarity scores for NumPy arrays.
+
+Every result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
+core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
+float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous (any alignment),
+with the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
+order, strided slices), mismatched dimensions, or an id or code out of range raises ValueError; each
+message starts with the argument's name. Python floats passed as float parameters are rounded to the
+nearest float32. The GIL is released around the C calls; every function may run on many threads.
+
+The libraries are opened when the module is imported: from OSTREL_SIMD_LIBRARY_DIR if set, else where
+the build recorded them, else through the dynamic loader's search (see library_paths()).
+"""
+
+from ._native import (
+    assemble,
+    avx512,
+    bulk_scores,
+    decoded_cosine,
+    dot,
+    dot_ids,
+    dot_many,
+    l2sq,
+    l2sq_ids,
+    l2sq_many,
+    library_paths,
+    partial_sums_table,
+    path,
+    quantize_tables,
+    transpose_codes,
+)
+
+__all__ = [
+    "assemble",
+    "avx512",
+    "bulk_scores",
+    "decoded_cosine",
+    "dot",
+    "dot_ids",
+    "dot_many",
+    "l2sq",
+    "l2sq_ids",
+    "l2sq_many",
+    "library_paths",
+    "partial_sums_table",
+    "path",
+    "quantize_tables",
+    "transpose_codes",
+]

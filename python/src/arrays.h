@@ -1,0 +1,103 @@
+// Argument checks: every array is used in place, so it must already be exactly what the C call reads.
+// Wrong Python type or dtype -> TypeError; wrong rank, shape, layout or values -> ValueError; each
+// message starts with the argument's name.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
+
+namespace ostrel_py {
+
+namespace py = pybind11;
+
+template <class T> struct DtypeName;
+template <> struct DtypeName<float> { static constexpr const char* value = "float32"; };
+template <> struct DtypeName<uint8_t> { static constexpr const char* value = "uint8"; };
+template <> struct DtypeName<uint16_t> { static constexpr const char* value = "uint16"; };
+template <> struct DtypeName<int64_t> { static constexpr const char* value = "int64"; };
+
+std::string shape_text(const py::array& a);
+std::string shape_text(std::initializer_list<int64_t> shape);
+
+// A checked, borrowed view of a NumPy array: the caller's reference keeps the buffer alive while the
+// GIL is released, since a NumPy array with more than one reference cannot be resized.
+template <class T>
+struct In {
+    py::array array;
+    const T* data;
+    int64_t dim(int i) const { return static_cast<int64_t>(array.shape(i)); }
+};
+
+// A C-contiguous, native-byte-order array of T with `ndim` dimensions, or an exception. No alignment
+// is needed: the kernels load with unaligned loads, and arrays that Dask or pickle rebuild from a byte
+// stream often start at odd addresses.
+template <class T>
+In<T> take(const py::handle& obj, const char* name, int ndim) {
+    if (!py::isinstance<py::array>(obj))
+        throw py::type_error(std::string(name) + ": expected a numpy.ndarray of " + DtypeName<T>::value + ", got " +
+                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+    auto array = py::reinterpret_borrow<py::array>(obj);
+    // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
+    static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
+    PyObject* have = py::detail::array_proxy(array.ptr())->descr;
+    if (have != want->ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want->ptr()))
+        throw py::type_error(std::string(name) + ": expected dtype " + DtypeName<T>::value + " (native byte order), got " +
+                             std::string(py::str(array.dtype())) + "; no conversion is made");
+    if (array.ndim() != ndim)
+        throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
+                              shape_text(array));
+    const int flags = py::detail::array_proxy(array.ptr())->flags;
+    if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0)
+        throw py::value_error(std::string(name) + ": must be C-contiguous (row-major, no strides); got a " +
+                              ((flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0 ? "Fortran-ordered"
+                                                                                           : "strided") +
+                              " array of shape " + shape_text(array) + " (numpy.ascontiguousarray copies it)");
+    return In<T>{array, static_cast<const T*>(array.data())};
+}
+
+// A caller-supplied output: a writable, C-contiguous array of T with exactly this shape, sharing no
+// byte with any input (the C functions require outputs that overlap no input).
+template <class T>
+T* take_output(const py::handle& obj, const char* name, std::initializer_list<int64_t> shape,
+               std::initializer_list<const py::array*> inputs) {
+    In<T> out = take<T>(obj, name, static_cast<int>(shape.size()));
+    int i = 0;
+    for (int64_t want : shape) {
+        if (out.dim(i) != want)
+            throw py::value_error(std::string(name) + ": expected shape " + shape_text(shape) + ", got " +
+                                  shape_text(out.array));
+        ++i;
+    }
+    if (!out.array.writeable()) throw py::value_error(std::string(name) + ": the array is read-only");
+    const auto* begin = static_cast<const char*>(out.array.data());
+    const auto* end = begin + out.array.nbytes();
+    for (const py::array* in : inputs) {
+        const auto* in_begin = static_cast<const char*>(in->data());
+        if (in_begin < end && begin < in_begin + in->nbytes())
+            throw py::value_error(std::string(name) + ": shares memory with an input");
+    }
+    return static_cast<T*>(out.array.mutable_data());
+}
+
+// A count or length that the C interface takes as int32_t.
+inline int32_t as_int32(int64_t v, const char* what) {
+    if (v > std::numeric_limits<int32_t>::max())
+        throw py::value_error(std::string(what) + " " + std::to_string(v) + " exceeds the C interface's int32 range");
+    return static_cast<int32_t>(v);
+}
+
+inline void same(int64_t got, int64_t want, const char* name, const char* what, const char* other) {
+    if (got != want)
+        throw py::value_error(std::string(name) + ": " + what + " " + std::to_string(got) + " differs from " + other +
+                              " (" + std::to_string(want) + ")");
+}
+
+// The C functions take float; a Python float is rounded to the nearest float32.
+inline float to_f32(double v) { return static_cast<float>(v); }
+
+}  // namespace ostrel_py

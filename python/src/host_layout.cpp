@@ -1,0 +1,95 @@
+// What a host builds for the bulk scorer: 16-bit tables with one shared step, and code blocks of 32
+// neighbours. These run in the module itself (no library function does this).
+#include <cmath>
+
+#include "arrays.h"
+#include "module.h"
+
+namespace ostrel_py {
+namespace {
+
+// Per row m: entry c is stored as round((P[m][c] - min_m) / delta) with delta = R / L, R the largest
+// row range and L = floor(65535 / M), so every entry is <= L and no sum over M subspaces saturates;
+// base = sum of the row minima (accumulated in double, then rounded once). v = S * delta + base then
+// approximates the float table's sum within M * delta / 2 plus float rounding.
+py::tuple quantize_tables(const py::handle& table) {
+    const In<float> t = take<float>(table, "table", 2);
+    const int64_t subspaces = t.dim(0), clusters = t.dim(1);
+    if (subspaces < 1 || subspaces > 65535)
+        throw py::value_error("table: 1 .. 65535 rows (subspaces) are needed, got " + std::to_string(subspaces));
+    if (clusters < 1 || clusters > 256)
+        throw py::value_error("table: 1 .. 256 columns (centroids) are needed, got " + std::to_string(clusters));
+    for (int64_t i = 0; i < subspaces * clusters; ++i)
+        if (!std::isfinite(t.data[i]))
+            throw py::value_error("table: entry [" + std::to_string(i / clusters) + ", " + std::to_string(i % clusters) +
+                                  "] is not finite");
+    py::array_t<uint16_t> out({subspaces, int64_t{256}});
+    uint16_t* q = out.mutable_data();
+    float delta = 1.0f, base = 0.0f;
+    {
+        py::gil_scoped_release nogil;
+        const long levels = 65535 / subspaces;
+        auto row_min = [&](int64_t m) {
+            float lo = t.data[m * clusters];
+            for (int64_t c = 1; c < clusters; ++c) lo = std::fmin(lo, t.data[m * clusters + c]);
+            return lo;
+        };
+        float range = 0.0f;
+        double minima = 0.0;
+        for (int64_t m = 0; m < subspaces; ++m) {
+            const float lo = row_min(m);
+            for (int64_t c = 0; c < clusters; ++c) range = std::fmax(range, t.data[m * clusters + c] - lo);
+            minima += lo;
+        }
+        delta = range > 0.0f ? range / static_cast<float>(levels) : 1.0f;
+        base = static_cast<float>(minima);
+        for (int64_t m = 0; m < subspaces; ++m) {
+            const float lo = row_min(m);
+            for (int64_t c = 0; c < 256; ++c) {
+                const long e = c < clusters ? std::lrint((t.data[m * clusters + c] - lo) / delta) : 0;
+                q[256 * m + c] = static_cast<uint16_t>(e > levels ? levels : e);
+            }
+        }
+    }
+    return py::make_tuple(out, static_cast<double>(delta), static_cast<double>(base));
+}
+
+// codes (n, M): one code per subspace per vector -> blocks (ceil(n / 32), M, 32): byte j of block
+// b, subspace m = code m of vector 32 * b + j; the last block is padded with code 0.
+py::array_t<uint8_t> transpose_codes(const py::handle& codes) {
+    const In<uint8_t> c = take<uint8_t>(codes, "codes", 2);
+    const int64_t count = c.dim(0), subspaces = c.dim(1), block_count = (count + 31) / 32;
+    py::array_t<uint8_t> out({block_count, subspaces, int64_t{32}});
+    uint8_t* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    for (int64_t b = 0; b < block_count; ++b)
+        for (int64_t m = 0; m < subspaces; ++m)
+            for (int64_t j = 0; j < 32; ++j) {
+                const int64_t v = 32 * b + j;
+                o[(b * subspaces + m) * 32 + j] = v < count ? c.data[v * subspaces + m] : 0;
+            }
+    return out;
+}
+
+}  // namespace
+
+void register_host_layout(py::module_& m) {
+    using namespace py::literals;
+    m.def("quantize_tables", &quantize_tables, "table"_a,
+          R"(quantize_tables(table) -> (tables, delta, base)
+
+16-bit tables for bulk_scores() from a float table (M, K) float32, 1 <= M <= 65535, 1 <= K <= 256,
+all entries finite. Entry c of row m becomes round((table[m, c] - min_m) / delta), at most
+floor(65535 / M), so no sum saturates; entries c >= K are 0. delta = largest row range / floor(65535 / M)
+(1.0 when every row is constant), base = sum of the row minima. Returns tables (M, 256) uint16 and
+delta, base as Python floats holding float32 values. v = S * delta + base is within M * delta / 2
+(plus float rounding) of the table's sum over a vector's codes.)");
+    m.def("transpose_codes", &transpose_codes, "codes"_a,
+          R"(transpose_codes(codes) -> numpy.ndarray (ceil(n / 32), M, 32) uint8
+
+Code blocks for bulk_scores(): codes (n, M) uint8, one code per subspace per vector; block b holds
+vectors 32 * b .. 32 * b + 31, byte j of its row m is vector 32 * b + j's code in subspace m. The last
+block is padded with code 0 (those scores are to be ignored).)");
+}
+
+}  // namespace ostrel_py

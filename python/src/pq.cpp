@@ -1,0 +1,208 @@
+// Product quantization: whole partial-sum tables, code assembly, decoded cosine and 32-neighbour bulk
+// scoring, each through one many-per-call ext function whose outputs have the single calls' bits.
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <vector>
+
+#include "arrays.h"
+#include "library.h"
+#include "module.h"
+
+namespace ostrel_py {
+namespace {
+
+enum class Metric { kDot, kL2, kCosine };
+
+Metric parse_metric(const std::string& metric, bool cosine_allowed) {
+    if (metric == "dot") return Metric::kDot;
+    if (metric == "l2") return Metric::kL2;
+    if (metric == "cosine" && cosine_allowed) return Metric::kCosine;
+    throw py::value_error("metric: expected " + std::string(cosine_allowed ? "'dot', 'l2' or 'cosine'" : "'dot' or 'l2'") +
+                          ", got '" + metric + "'");
+}
+
+// A (subspaces, clusters) float table whose every row index m * clusters + code fits the int32 the
+// C functions compute it in.
+struct Table {
+    In<float> v;
+    int32_t subspaces, clusters;
+};
+
+Table take_table(const py::handle& obj, const char* name) {
+    In<float> v = take<float>(obj, name, 2);
+    const int32_t subspaces = as_int32(v.dim(0), (std::string(name) + ": subspace count").c_str());
+    const int32_t clusters = as_int32(v.dim(1), (std::string(name) + ": cluster count").c_str());
+    as_int32(v.dim(0) * v.dim(1), (std::string(name) + ": entry count").c_str());
+    return {v, subspaces, clusters};
+}
+
+// codes: (count, subspaces) uint8, every code < clusters, so no lookup leaves its table row.
+In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* table_name) {
+    In<uint8_t> codes = take<uint8_t>(obj, "codes", 2);
+    same(codes.dim(1), table.subspaces, "codes", "codes per vector", (std::string(table_name) + "'s rows").c_str());
+    if (table.clusters >= 256) return codes;
+    const int64_t total = codes.dim(0) * codes.dim(1);
+    int64_t bad = -1;
+    {
+        py::gil_scoped_release nogil;  // a pass over every code: as long as a cheap scoring call
+        for (int64_t i = 0; i < total && bad < 0; ++i)
+            if (codes.data[i] >= table.clusters) bad = i;
+    }
+    if (bad >= 0)
+        throw py::value_error("codes: codes[" + std::to_string(bad / table.subspaces) + ", " +
+                              std::to_string(bad % table.subspaces) + "] = " + std::to_string(codes.data[bad]) +
+                              " is not below the cluster count " + std::to_string(table.clusters));
+    return codes;
+}
+
+py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
+                              bool with_best) {
+    const Metric which = parse_metric(metric, false);
+    const In<float> books = take<float>(codebooks, "codebooks", 3);
+    const In<float> q = take<float>(query, "query", 1);
+    const int64_t subspaces = books.dim(0), clusters = books.dim(1), sub_length = books.dim(2);
+    same(q.dim(0), subspaces * sub_length, "query", "length", "subspaces x subvector length of codebooks");
+    const int32_t m32 = as_int32(subspaces, "codebooks: subspace count");
+    const int32_t k32 = as_int32(clusters, "codebooks: cluster count");
+    const int32_t s32 = as_int32(sub_length, "codebooks: subvector length");
+    as_int32(subspaces * sub_length, "query: length");
+    as_int32(subspaces * clusters, "codebooks: table entry count");
+    as_int32(clusters * sub_length, "codebooks: floats per codebook");  // the builders' centroid offsets
+    const auto f = which == Metric::kDot
+                       ? require(functions().ostrel_partial_sums_dot_table_f32_512, "ostrel_partial_sums_dot_table_f32_512")
+                       : require(functions().ostrel_partial_sums_euclidean_table_f32_512,
+                                 "ostrel_partial_sums_euclidean_table_f32_512");
+    std::vector<const float*> books_by_subspace(static_cast<size_t>(subspaces));
+    for (int64_t m = 0; m < subspaces; ++m) books_by_subspace[static_cast<size_t>(m)] = books.data + m * clusters * sub_length;
+    py::array_t<float> table({subspaces, clusters});
+    py::array_t<float> best(with_best ? subspaces : 0);
+    float* t = table.mutable_data();
+    float* b = with_best ? best.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release nogil;
+        f(books_by_subspace.data(), m32, s32, k32, q.data, t, b);
+    }
+    if (with_best) return py::make_tuple(table, best);
+    return std::move(table);
+}
+
+py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
+    const Table t = take_table(table, "table");
+    const In<uint8_t> c = take_codes(codes, t, "table");
+    const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
+    const int64_t count = c.dim(0);
+    py::array_t<float> out(count);
+    float* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    f(t.v.data, t.clusters, c.data, t.subspaces, count, t.subspaces, o);
+    return out;
+}
+
+py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& magnitudes, const py::handle& codes,
+                                  double query_magnitude_squared) {
+    const Table t = take_table(table, "table");
+    const In<float> mags = take<float>(magnitudes, "magnitudes", 2);
+    same(mags.dim(0), t.subspaces, "magnitudes", "rows", "table's rows");
+    same(mags.dim(1), t.clusters, "magnitudes", "columns", "table's columns");
+    const In<uint8_t> c = take_codes(codes, t, "table");
+    const auto f = require(functions().ostrel_pq_decoded_cosine_similarity_f32_512_many,
+                           "ostrel_pq_decoded_cosine_similarity_f32_512_many");
+    const int64_t count = c.dim(0);
+    const float qms = to_f32(query_magnitude_squared);
+    py::array_t<float> out(count);
+    float* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    f(c.data, t.subspaces, count, t.subspaces, t.clusters, t.v.data, mags.data, qms, o);
+    return out;
+}
+
+// 16-bit tables: (subspaces, 256) uint16, all 512 bytes of each read by the scorer.
+In<uint16_t> take_u16_tables(const py::handle& obj, const char* name, int64_t subspaces) {
+    In<uint16_t> t = take<uint16_t>(obj, name, 2);
+    same(t.dim(1), 256, name, "entries per table", "256");
+    same(t.dim(0), subspaces, name, "tables", "the subspaces of blocks");
+    return t;
+}
+
+py::array_t<float> bulk_scores(const py::handle& blocks, const py::handle& tables, double delta, double base,
+                               const std::string& metric, const py::handle& magnitudes,
+                               std::optional<double> magnitude_delta, std::optional<double> magnitude_base,
+                               std::optional<double> query_magnitude_squared) {
+    const Metric which = parse_metric(metric, true);
+    const In<uint8_t> b = take<uint8_t>(blocks, "blocks", 3);
+    same(b.dim(2), 32, "blocks", "neighbours per block", "32");
+    const int64_t block_count = b.dim(0), subspaces = b.dim(1);
+    const int32_t m32 = as_int32(subspaces, "blocks: subspace count");
+    const In<uint16_t> t = take_u16_tables(tables, "tables", subspaces);
+    const bool cosine = which == Metric::kCosine;
+    const bool any_magnitude = !magnitudes.is_none() || magnitude_delta || magnitude_base || query_magnitude_squared;
+    if (!cosine && any_magnitude)
+        throw py::value_error("magnitudes: the magnitude arguments belong to metric 'cosine' only");
+    if (cosine && (magnitudes.is_none() || !magnitude_delta || !magnitude_base || !query_magnitude_squared))
+        throw py::value_error("magnitudes: metric 'cosine' needs magnitudes, magnitude_delta, magnitude_base and "
+                              "query_magnitude_squared");
+    py::array_t<float> out(block_count * 32);
+    float* o = out.mutable_data();
+    const int64_t stride = subspaces * 32;
+    const float d = to_f32(delta), c = to_f32(base);
+    if (cosine) {
+        const auto f = require(functions().ostrel_bulk_quantized_shuffle_cosine_f32_512_many,
+                               "ostrel_bulk_quantized_shuffle_cosine_f32_512_many");
+        const In<uint16_t> mags = take_u16_tables(magnitudes, "magnitudes", subspaces);
+        const float md = to_f32(*magnitude_delta), mb = to_f32(*magnitude_base), qms = to_f32(*query_magnitude_squared);
+        py::gil_scoped_release nogil;
+        f(b.data, stride, block_count, m32, t.data, mags.data, o, d, c, md, mb, qms);
+        return out;
+    }
+    const auto f = which == Metric::kDot ? require(functions().ostrel_bulk_quantized_shuffle_dot_f32_512_many,
+                                                   "ostrel_bulk_quantized_shuffle_dot_f32_512_many")
+                                         : require(functions().ostrel_bulk_quantized_shuffle_euclidean_f32_512_many,
+                                                   "ostrel_bulk_quantized_shuffle_euclidean_f32_512_many");
+    py::gil_scoped_release nogil;
+    f(b.data, stride, block_count, m32, t.data, o, d, c);
+    return out;
+}
+
+}  // namespace
+
+void register_pq(py::module_& m) {
+    using namespace py::literals;
+    m.def("partial_sums_table", &partial_sums_table, "codebooks"_a, "query"_a, "metric"_a = "l2",
+          py::kw_only(), "with_best"_a = false,
+          R"(partial_sums_table(codebooks, query, metric='l2', *, with_best=False) -> table or (table, best)
+
+The whole PQ partial-sum table of one query, by one call of ostrel_partial_sums_dot_table_f32_512
+(metric 'dot') or ostrel_partial_sums_euclidean_table_f32_512 ('l2': squared distances). Row m has the
+bits of the core's calculate_partial_sums_{dot,euclidean}_f32_512 for subspace m, and best[m] those of
+the best builders (largest dot, smallest distance).
+codebooks: (M, K, s) float32, centroid c of subspace m at codebooks[m, c]; query: (M * s,) float32.
+Returns table (M, K) float32, and best (M,) float32 when with_best is true.)");
+    m.def("assemble", &assemble, "table"_a, "codes"_a,
+          R"(assemble(table, codes) -> numpy.ndarray (n,) float32
+
+out[k] has the bits of assemble_and_sum_f32_512(table, K, codes[k], 0, M), by one call of
+ostrel_assemble_and_sum_f32_512_many. table: (M, K) float32; codes: (n, M) uint8, every code < K.)");
+    m.def("decoded_cosine", &decoded_cosine, "table"_a, "magnitudes"_a, "codes"_a, "query_magnitude_squared"_a,
+          R"(decoded_cosine(table, magnitudes, codes, query_magnitude_squared) -> numpy.ndarray (n,) float32
+
+out[k] has the bits of pq_decoded_cosine_similarity_f32_512(codes[k], 0, M, K, table, magnitudes,
+query_magnitude_squared), by one call of ostrel_pq_decoded_cosine_similarity_f32_512_many.
+table, magnitudes: (M, K) float32 (dot products and squared centroid magnitudes); codes: (n, M) uint8,
+every code < K; query_magnitude_squared: rounded to the nearest float32.)");
+    m.def("bulk_scores", &bulk_scores, "blocks"_a, "tables"_a, "delta"_a, "base"_a, "metric"_a, py::kw_only(),
+          "magnitudes"_a = py::none(), "magnitude_delta"_a = py::none(), "magnitude_base"_a = py::none(),
+          "query_magnitude_squared"_a = py::none(),
+          R"(bulk_scores(blocks, tables, delta, base, metric, *, magnitudes=None, magnitude_delta=None,
+            magnitude_base=None, query_magnitude_squared=None) -> numpy.ndarray (32 * B,) float32
+
+Scores 32 neighbours per block from 16-bit tables: scores[32 * b + j] has the bits of neighbour j of
+bulk_quantized_shuffle_{dot,euclidean,cosine}_f32_512 on block b, by one call of the ext function's
+_many form. blocks: (B, M, 32) uint8 as transpose_codes() makes them; tables: (M, 256) uint16 as
+quantize_tables() makes them. metric: 'dot' ((v + 1) * 0.5), 'l2' (14-bit reciprocal of v + 1) or
+'cosine', which also needs magnitudes ((M, 256) uint16), magnitude_delta, magnitude_base and
+query_magnitude_squared. Every float argument is rounded to the nearest float32. Scores of padding
+neighbours (past the last real vector of the last block) are to be ignored.)");
+}
+
+}  // namespace ostrel_py

@@ -1,0 +1,405 @@
+// Many dense scores per call, written once over a path backend (the interface of lanes16_avx512.h):
+// every score keeps its single call's order; only which scores run side by side changes.
+//
+// Per score (query a, row b, length n), the dispatcher's kernel, chosen once per call:
+//   n == 2 -> the pair order; n <= 7 -> 4 lanes; preferred width 512 and n >= 16 -> 16 lanes; else 8
+//   lanes: acc = fma(a, b, acc) (or d = a - b, fma(d, d, acc)) over the whole chunks, only when n >= lanes;
+//   the backend's reduction; then the last n mod lanes elements, one fused step each.
+// Side by side: a tile of Q queries x R rows holds Q * R accumulators, each one score's own chain, so
+// Q * R FMAs per chunk are independent (Zen 4: 4-cycle latency x 1 zmm FMA per cycle wants >= 4 in
+// flight) and each loaded chunk serves R (or Q) FMAs. Rows are cut into blocks of about kRowBlockBytes
+// that stay in L2 while every query block passes over them, so each row comes from memory once per call.
+// Out of cache, one query runs one row at a time: rows interleaved two or more at a time defeat the
+// hardware prefetcher on this machine (measured 1.5-2.5x slower than the sequential per-call loop, which
+// already reads at the single-core bound), and software prefetch of the next tile did not recover it.
+// Whole partial-sum tables: row m is the per-subspace builder's row: entry c is the dispatcher's score
+// (preferred width 512) of centroid c against sub-vector m; best[m] its best value.
+//   - Offsets keep the builder's 32-bit wrapping arithmetic: row start m * cluster_count, centroid
+//     offset c * subvector_length, query offset m * subvector_length, sign-extended as addresses.
+//   - The centroid is the first operand of every step (fma(centroid, query, acc), centroid - query).
+//   - best: ordered comparisons over the entries in centroid order (entry > best, entry < best), from
+//     -inf / +inf, so a NaN never wins and the first of equal entries stays; stored even for an empty row.
+#pragma once
+
+#include <math.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ext/order_dense.h"
+#include "ext/order_pq.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext {
+
+// Tile shapes by path and lane count: Q x R accumulators plus R + 1 loaded chunks stay in registers.
+//   avx512: 32 zmm, so 16-lane tiles are 4 x 4; only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
+//           so the 4- and 8-lane tiles are 3 x 3. avx2: 16 ymm, a 16-lane vector takes two: 2 x 2.
+//   kSingleRows: rows side by side for one query (and centroids for a table row).
+template <int32_t kPath, int32_t kLanes>
+struct ManyShape {
+    static constexpr size_t kQueries = 3, kRows = 3, kSingleRows = 8;
+};
+template <>
+struct ManyShape<OSTREL_EXT_PATH_AVX512, 16> {
+    static constexpr size_t kQueries = 4, kRows = 4, kSingleRows = 8;
+};
+template <>
+struct ManyShape<OSTREL_EXT_PATH_AVX2, 16> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
+// neon: 32 q registers, a 16-lane vector takes four: 2 x 2 (16 accumulator registers, 12 for chunks).
+template <>
+struct ManyShape<OSTREL_EXT_PATH_NEON, 16> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
+template <int32_t kLanes>
+struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
+    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+};
+
+// One output. Each score is finished (tail included) and stored on its own: with the tile's sums
+// gathered first and stored together, Clang 14 packed them into vectors with AVX2 shuffles (vpermps ymm,
+// vbroadcastss xmm -> ymm), which the avx512 path must not execute (the ISA audit reads every path).
+OSTREL_INLINE void store_score(float* out, float score) { *out = score; }
+
+// The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
+// specialize this to reduce several accumulators at once with the same additions per lane.
+template <class Lanes>
+struct TileReduce {
+    template <size_t N>
+    static OSTREL_INLINE void reduce(const typename Lanes::Vector* acc, float* sums) {
+        for (size_t k = 0; k < N; ++k) sums[k] = Lanes::reduce(acc[k]);
+    }
+};
+
+// Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
+#define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
+
+template <class Path>
+struct ManyDenseKernels {
+    template <class L>
+    using Shape = ManyShape<Path::kId, L::kLanes>;
+
+    static constexpr int64_t kRowBlockBytes = 256 * 1024;
+
+    // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): emit(q, r, score(a[q], b[r]))
+    // in q-major order, each score's tail finished before it is emitted. With `next` set, the R rows of the
+    // following tile are prefetched one chunk per step, so their misses overlap this tile's arithmetic.
+    template <class L, class Step, size_t Q, size_t R, class Emit>
+    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
+                                         const float* const* next, const Emit& emit) {
+        constexpr int32_t kLanes = L::kLanes;
+        float sums[Q * R];
+        for (size_t k = 0; k < Q * R; ++k) sums[k] = 0.0f;
+        int32_t i = 0;
+        if (n >= kLanes) {
+            const int32_t whole = n & ~(kLanes - 1);
+            typename L::Vector acc[Q][R];
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) acc[q][r] = L::zero();
+            for (; i < whole; i += kLanes) {
+                if (next != nullptr)
+                    for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
+                typename L::Vector row[R];
+                for (size_t r = 0; r < R; ++r) row[r] = L::load(b[r] + i);
+                for (size_t q = 0; q < Q; ++q) {
+                    const typename L::Vector query = L::load(a[q] + i);
+                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
+                }
+            }
+            TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
+        }
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) {
+                float sum = sums[q * R + r];
+                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], b[r][k]);
+                emit(q, r, sum);
+            }
+    }
+
+    // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
+    template <class L, class Step, size_t S>
+    static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
+                                              const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                              int32_t length, float* out, int64_t out_stride) {
+        constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
+        int64_t i = 0;
+        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
+            const float* a[Q];
+            for (size_t q = 0; q < Q; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
+            int64_t j = row_begin;
+            for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+                const float* b[R];
+                for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+                float* const tile_out = out + i * out_stride + j;
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(tile_out + static_cast<int64_t>(q) * out_stride + static_cast<int64_t>(r), v);
+                });
+            }
+            for (; j < row_end; ++j) {
+                const float* b[1] = {rows + j * row_stride};
+                float* const column_out = out + i * out_stride + j;
+                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
+                });
+            }
+        }
+        for (; i < query_count; ++i) {
+            const float* const row_base = rows;
+            one_query_rows<L, Step, S>(queries + i * query_stride, row_begin, row_end, length,
+                                       [row_base, row_stride](int64_t j) OSTREL_LAMBDA_INLINE { return row_base + j * row_stride; },
+                                       out + i * out_stride);
+        }
+    }
+
+    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the rest in
+    // tiles of S / 2, S / 4, ..., 1, so a few rows still run side by side. out[j] = score(query, row(j)).
+    template <class L, class Step, size_t S, class RowAt>
+    static OSTREL_INLINE void one_query_rows(const float* query, int64_t j, int64_t end, int32_t length,
+                                             const RowAt& row, float* out) {
+        const float* a[1] = {query};
+        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
+            const float* b[S];
+            for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
+            float* const tile_out = out + j;
+            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
+                store_score(tile_out + static_cast<int64_t>(r), v);
+            });
+        }
+        if constexpr (S > 1) one_query_rows<L, Step, S / 2>(query, j, end, length, row, out);
+    }
+
+    template <class L, class Step>
+    static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
+                                         const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
+                                         float* out, int64_t out_stride) {
+        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float));
+        const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
+        // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
+        const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
+        for (int64_t j = 0; j < row_count; j += block) {
+            const int64_t end = row_count - j > block ? j + block : row_count;
+            if (streaming)
+                score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
+                                            out_stride);
+            else
+                score_row_block<L, Step, Shape<L>::kSingleRows>(queries, query_stride, query_count, rows, row_stride, j,
+                                                                end, length, out, out_stride);
+        }
+    }
+
+    template <class Step>
+    static OSTREL_INLINE void dispatch_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                            int64_t query_count, const float* rows, int64_t row_stride,
+                                            int64_t row_count, int32_t length, float* out, int64_t out_stride) {
+        if (query_count <= 0 || row_count <= 0) return;
+        if (length == 2) {
+            for (int64_t i = 0; i < query_count; ++i)
+                for (int64_t j = 0; j < row_count; ++j)
+                    store_score(out + i * out_stride + j, pair_order<typename Path::Lanes2, Step>(
+                                                              queries + i * query_stride, rows + j * row_stride));
+        } else if (length <= 7) {
+            score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                    length, out, out_stride);
+        } else if (preferred_width == 512 && length >= 16) {
+            score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                     length, out, out_stride);
+        } else {
+            score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
+                                                    length, out, out_stride);
+        }
+    }
+
+    // One query against rows picked by ids, kSingleRows at a time; the next group's rows are prefetched
+    // while this group computes, so several rows' misses are in flight.
+    template <class L, class Step>
+    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+                                        int64_t id_count, int32_t length, float* out) {
+        constexpr size_t S = Shape<L>::kSingleRows;
+        const float* a[1] = {query};
+        int64_t k = 0;
+        for (; id_count - k >= static_cast<int64_t>(S); k += static_cast<int64_t>(S)) {
+            const float* b[S];
+            const float* next[S];
+            const bool more = id_count - k >= static_cast<int64_t>(2 * S);
+            for (size_t r = 0; r < S; ++r) {
+                b[r] = rows + ids[k + static_cast<int64_t>(r)] * row_stride;
+                next[r] = more ? rows + ids[k + static_cast<int64_t>(S + r)] * row_stride : b[r];
+            }
+            float* const tile_out = out + k;
+            score_tile<L, Step, 1, S>(a, b, length, next, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
+                store_score(tile_out + static_cast<int64_t>(r), v);
+            });
+        }
+        one_query_rows<L, Step, S / 2>(
+            query, k, id_count, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
+    }
+
+    template <class Step>
+    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const float* rows,
+                                           int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,
+                                           float* out) {
+        if (id_count <= 0) return;
+        if (length == 2) {
+            for (int64_t k = 0; k < id_count; ++k)
+                store_score(out + k, pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride));
+        } else if (length <= 7) {
+            score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
+        } else if (preferred_width == 512 && length >= 16) {
+            score_ids<typename Path::Lanes16, Step>(query, rows, row_stride, ids, id_count, length, out);
+        } else {
+            score_ids<typename Path::Lanes8, Step>(query, rows, row_stride, ids, id_count, length, out);
+        }
+    }
+
+    static void dot_product_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                     int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                                     int32_t length, float* out, int64_t out_stride) {
+        dispatch_many<DotStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count,
+                                     length, out, out_stride);
+    }
+    static void euclidean_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
+                                   int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
+                                   int32_t length, float* out, int64_t out_stride) {
+        dispatch_many<SquaredDistanceStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride,
+                                                 row_count, length, out, out_stride);
+    }
+    static void dot_product_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                                    const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<DotStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+    static void euclidean_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                                  const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<SquaredDistanceStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+
+    struct NoBest {
+        static constexpr bool kStores = false;
+        float best = 0.0f;
+        void update(float) {}
+    };
+    struct Largest {
+        static constexpr bool kStores = true;
+        float best = -INFINITY;
+        void update(float entry) {
+            if (entry > best) best = entry;
+        }
+    };
+    struct Smallest {
+        static constexpr bool kStores = true;
+        float best = INFINITY;
+        void update(float entry) {
+            if (entry < best) best = entry;
+        }
+    };
+
+    // The builder's kernel call is score(centroid, query): the centroid is the first operand of every
+    // step (fma(centroid, query, acc), centroid - query), so centroids take the tile's query side.
+    template <class L, class Step, class Best>
+    static OSTREL_INLINE void fill_table_row(const float* codebook, int32_t subvector_length, int32_t cluster_count,
+                                             const float* query, float* row, Best& best) {
+        constexpr size_t S = Shape<L>::kSingleRows;
+        const float* b[1] = {query};
+        // Entries come in centroid order; each group's are stored, then offered to the best value in
+        // that order (a local best, so the row's stores cannot alias it).
+        Best local = best;
+        int32_t c = 0;
+        for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
+            const float* a[S];
+            for (size_t r = 0; r < S; ++r)
+                a[r] = codebook + wrapping_mul_i32(c + static_cast<int32_t>(r), subvector_length);
+            float* const tile_out = row + c;
+            if constexpr (L::kLanes == 0) {
+                for (size_t r = 0; r < S; ++r) {
+                    const float v = pair_order<typename Path::Lanes2, Step>(a[r], query);
+                    store_score(tile_out + r, v);
+                    local.update(v);
+                }
+            } else {
+                score_tile<L, Step, S, 1>(a, b, subvector_length, nullptr, [&local, tile_out](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(tile_out + q, v);
+                    local.update(v);
+                });
+            }
+        }
+        for (; c < cluster_count; ++c) {
+            const float* a[1] = {codebook + wrapping_mul_i32(c, subvector_length)};
+            float* const out = row + c;
+            if constexpr (L::kLanes == 0) {
+                const float v = pair_order<typename Path::Lanes2, Step>(a[0], query);
+                store_score(out, v);
+                local.update(v);
+            } else {
+                score_tile<L, Step, 1, 1>(a, b, subvector_length, nullptr, [&local, out](size_t, size_t, float v) OSTREL_LAMBDA_INLINE {
+                    store_score(out, v);
+                    local.update(v);
+                });
+            }
+        }
+        best = local;
+    }
+
+    // The pair order needs no lanes; it only borrows the row grouping.
+    struct PairLanes {
+        static constexpr int32_t kLanes = 0;
+    };
+
+    template <class L, class Step, class Best>
+    static OSTREL_INLINE void fill_table(const float* const* codebooks, int32_t subspace_count,
+                                         int32_t subvector_length, int32_t cluster_count, const float* query,
+                                         float* partial_sums, float* best) {
+        for (int32_t m = 0; m < subspace_count; ++m) {
+            Best row_best;
+            if (cluster_count > 0)
+                fill_table_row<L, Step>(codebooks[m], subvector_length, cluster_count,
+                                        query + wrapping_mul_i32(m, subvector_length),
+                                        partial_sums + wrapping_mul_i32(m, cluster_count), row_best);
+            if (Best::kStores) best[m] = row_best.best;
+        }
+    }
+
+    template <class Step, class Best>
+    static OSTREL_INLINE void dispatch_table(const float* const* codebooks, int32_t subspace_count,
+                                             int32_t subvector_length, int32_t cluster_count, const float* query,
+                                             float* partial_sums, float* best) {
+        if (subvector_length == 2)
+            fill_table<PairLanes, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                              partial_sums, best);
+        else if (subvector_length <= 7)
+            fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                          query, partial_sums, best);
+        else if (subvector_length >= 16)
+            fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                           query, partial_sums, best);
+        else
+            fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                          query, partial_sums, best);
+    }
+
+    template <class Step, class Best>
+    static OSTREL_INLINE void table_with_best(const float* const* codebooks, int32_t subspace_count,
+                                              int32_t subvector_length, int32_t cluster_count, const float* query,
+                                              float* partial_sums, float* best) {
+        if (best == nullptr)
+            dispatch_table<Step, NoBest>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                         partial_sums, best);
+        else
+            dispatch_table<Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query, partial_sums,
+                                       best);
+    }
+
+    static void partial_sums_dot_table(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
+                                       int32_t cluster_count, const float* query, float* partial_sums, float* best) {
+        table_with_best<DotStep<Path>, Largest>(codebooks, subspace_count, subvector_length, cluster_count, query,
+                                                partial_sums, best);
+    }
+    static void partial_sums_euclidean_table(const float* const* codebooks, int32_t subspace_count,
+                                             int32_t subvector_length, int32_t cluster_count, const float* query,
+                                             float* partial_sums, float* best) {
+        table_with_best<SquaredDistanceStep<Path>, Smallest>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                             query, partial_sums, best);
+    }
+};
+
+}  // namespace ostrel_simd::ext

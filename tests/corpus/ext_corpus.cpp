@@ -1,0 +1,531 @@
+// A deterministic corpus over every ext function: seeded shapes and values (lengths -3..300 and 768/1536,
+// odd and negative offsets, every width class, quiet and signalling NaNs of many payloads, +-inf, +-0,
+// subnormals, +-2^24, codes >= 128, counts <= 0, saturating 16-bit tables), with every output word hashed
+// (64-bit FNV-1a) per function. Output buffers are pre-filled with a sentinel and hashed whole, so words a
+// call must not write are checked too. Inputs are made from the generator's raw bits only, so they are
+// the same on every architecture.
+//
+// Prints the path in use, then one line per function: name, the hash with every NaN result replaced by
+// one canonical quiet NaN, and the hash of the raw bits. The raw hash must be equal on every path of
+// every architecture; the canonical one tells, on a mismatch, whether only NaN payloads differ.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ostrel_simd_ext.h"
+
+namespace {
+
+struct Rng {
+    uint64_t state;
+    uint64_t next() {  // SplitMix64
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+    int32_t pick(std::initializer_list<int32_t> values) { return values.begin()[below(static_cast<uint32_t>(values.size()))]; }
+};
+
+float from_bits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The special values of one case: their density (none, rare, a quarter of the inputs), and either NaN
+// inputs that all carry the case's one payload (quiet or signalling) and no infinities, or infinities
+// and no NaN inputs. No step then meets two different NaN payloads (an input's and one made from non-NaN
+// operands, such as inf - inf, count as different), the one case whose surviving payload is not fixed,
+// so every output bit, NaN payloads included, must be the same on every path.
+enum class Density { kNone, kRare, kDense };
+struct Specials {
+    Density density;
+    bool nans;
+    uint32_t nan;
+};
+constexpr Specials kNoSpecials{Density::kNone, false, 0};
+
+// Case k's specials; `shift` varies the density between the inputs of one case.
+Specials specials_for(uint32_t case_index, uint32_t shift = 0) {
+    Rng r{0x5eed0000u + case_index};
+    const uint32_t bits = static_cast<uint32_t>(r.next());
+    const uint32_t nan = (bits & 0x80000000u) | 0x7f800000u | (bits & 0x00400000u) | (bits & 0x003fffffu) | 1u;
+    return {static_cast<Density>((case_index + shift) % 3), (case_index / 3) % 2 == 0, nan};
+}
+
+Specials dense(Specials s) {
+    s.density = Density::kDense;
+    return s;
+}
+
+float value(Rng& rng, Specials specials) {
+    const uint32_t r = static_cast<uint32_t>(rng.next() >> 32);
+    const uint32_t sign = (r & 1u) << 31;
+    const uint32_t fraction = static_cast<uint32_t>(rng.next()) & 0x7fffffu;
+    const bool special = specials.density == Density::kDense  ? rng.below(4) == 0
+                         : specials.density == Density::kRare ? rng.below(64) == 0
+                                                              : false;
+    if (special) {
+        switch (rng.below(8)) {
+            case 0: case 1: case 2: return from_bits(specials.nans ? specials.nan : sign | 0x7f800000u);  // NaN or +-inf
+            case 3: return from_bits(sign);                                                // +-0
+            case 4: case 5: return from_bits(sign | fraction);                             // subnormal
+            case 6: return from_bits(sign | (127u + 24u) << 23);                           // +-2^24
+            default: return from_bits(sign | (1u + rng.below(4)) << 23 | fraction);        // smallest normals
+        }
+    }
+    const uint32_t exponent = 127u - 20u + rng.below(41);  // 2^-20 .. 2^20: full mantissas, mixed exponents
+    return from_bits(sign | exponent << 23 | fraction);
+}
+
+// |x| for a number; a NaN keeps its bits (its payload includes the sign).
+float magnitude(float x) { return x < 0 ? -x : x; }
+
+void fill(Rng& rng, std::vector<float>& v, Specials specials) {
+    for (float& x : v) x = value(rng, specials);
+}
+
+// 16-bit tables: full range, small entries, or entries at the saturation edge.
+void fill_u16(Rng& rng, std::vector<uint16_t>& v, uint32_t kind) {
+    for (uint16_t& x : v) {
+        const uint32_t r = static_cast<uint32_t>(rng.next());
+        x = static_cast<uint16_t>(kind == 0 ? r : kind == 1 ? r % 64u : 65535u - r % 4096u);
+    }
+}
+
+void fill_bytes(Rng& rng, std::vector<uint8_t>& v) {
+    for (uint8_t& x : v) x = static_cast<uint8_t>(rng.next());
+}
+
+constexpr uint32_t kSentinel = 0x7fa5a5a5u;  // a signalling NaN no function produces
+
+struct Hash {
+    uint64_t canonical = 0xcbf29ce484222325ull, exact = 0xcbf29ce484222325ull;
+    static uint64_t mix(uint64_t h, uint32_t word) {
+        for (int k = 0; k < 4; ++k) h = (h ^ ((word >> (8 * k)) & 0xffu)) * 0x100000001b3ull;
+        return h;
+    }
+    void add(float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        exact = mix(exact, b);
+        const bool nan = (b & 0x7f800000u) == 0x7f800000u && (b & 0x7fffffu) != 0 && b != kSentinel;
+        canonical = mix(canonical, nan ? 0x7fc00000u : b);
+    }
+    void add(const std::vector<float>& v) {
+        for (float f : v) add(f);
+    }
+};
+
+std::vector<float> sentinel_floats(size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
+
+// Dense inputs: `kPad` floats before and after the longest row, so offsets -3..+5 stay inside.
+constexpr int32_t kPad = 8;
+constexpr int32_t kLongest = 1536;
+
+using DenseFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
+
+std::vector<int32_t> dense_lengths() {
+    std::vector<int32_t> lengths;
+    for (int32_t n = -3; n <= 300; ++n) lengths.push_back(n);
+    lengths.push_back(768);
+    lengths.push_back(kLongest);
+    return lengths;
+}
+
+Hash dense(DenseFn fn, uint64_t seed, std::initializer_list<int32_t> widths) {
+    Rng rng{seed};
+    Hash h;
+    std::vector<float> a(kLongest + 2 * kPad), b(kLongest + 2 * kPad);
+    uint32_t case_index = 0;
+    for (int32_t n : dense_lengths())
+        for (int32_t width : widths) {
+            fill(rng, a, specials_for(case_index));
+            fill(rng, b, specials_for(case_index, 1));
+            ++case_index;
+            const int32_t a_offset = rng.pick({-3, -1, 0, 1, 2, 5});
+            const int32_t b_offset = rng.pick({-2, 0, 1, 3});
+            h.add(fn(width, a.data() + kPad, a_offset, b.data() + kPad, b_offset, n));
+        }
+    return h;
+}
+
+using RowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
+using BestRowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
+
+template <class Call>
+Hash partial_sums(uint64_t seed, bool with_best, Call call) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64})
+        for (int32_t clusters : {-1, 0, 1, 5, 16, 17, 256}) {
+            const int32_t subspace = rng.pick({0, 1, 3});
+            const int32_t query_offset = rng.pick({0, 1, 3});
+            const int32_t positive_length = length > 0 ? length : 0;
+            const int32_t positive_clusters = clusters > 0 ? clusters : 0;
+            std::vector<float> codebook(static_cast<size_t>(positive_clusters * positive_length + 4));
+            std::vector<float> query(static_cast<size_t>(positive_length + 4));
+            fill(rng, codebook, specials_for(case_index));
+            fill(rng, query, specials_for(case_index, 1));
+            ++case_index;
+            std::vector<float> table = sentinel_floats(static_cast<size_t>((subspace + 1) * positive_clusters));
+            std::vector<float> best = sentinel_floats(4);
+            call(codebook.data(), subspace, length, clusters, query.data(), query_offset, table.data(),
+                 with_best ? best.data() : nullptr);
+            h.add(table);
+            h.add(best);
+        }
+    return h;
+}
+
+Hash row(RowFn fn, uint64_t seed) {
+    return partial_sums(seed, false, [fn](const float* c, int32_t s, int32_t l, int32_t k, const float* q, int32_t o,
+                                          float* t, float*) { fn(c, s, l, k, q, o, t); });
+}
+
+Hash best_row(BestRowFn fn, uint64_t seed) { return partial_sums(seed, true, fn); }
+
+// PQ tables of subspace_count * cluster_count entries plus 256 (a code may exceed cluster_count).
+struct PqCase {
+    int32_t clusters, subspaces, codes_offset;
+    std::vector<float> sums, magnitudes;
+    std::vector<uint8_t> codes;
+    float query_magnitude_squared;
+};
+
+PqCase pq_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t codes_count) {
+    PqCase c;
+    c.clusters = rng.pick({1, 16, 100, 256});
+    c.subspaces = subspaces;
+    c.codes_offset = rng.pick({0, 1, 3});
+    const size_t entries = static_cast<size_t>((subspaces > 0 ? subspaces : 0) * c.clusters + 256);
+    c.sums.resize(entries);
+    c.magnitudes.resize(entries);
+    const Specials specials = specials_for(case_index);
+    fill(rng, c.sums, specials);
+    fill(rng, c.magnitudes, specials_for(case_index, 2));
+    // Mostly positive, some negative products (a default NaN from the square root), but none where an
+    // input NaN could meet that default NaN.
+    for (float& m : c.magnitudes)
+        if (specials.nans || rng.below(2)) m = magnitude(m);
+    c.codes.resize(static_cast<size_t>(codes_count + 4));
+    fill_bytes(rng, c.codes);
+    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, dense(specials)) : 1.5f;
+    if (specials.nans) c.query_magnitude_squared = magnitude(c.query_magnitude_squared);
+    return c;
+}
+
+std::vector<int32_t> subspace_counts() {
+    std::vector<int32_t> counts{-1, 0};
+    for (int32_t m = 1; m <= 200; m += 1 + m / 16) counts.push_back(m);
+    return counts;
+}
+
+Hash assemble(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : subspace_counts())
+        for (int r = 0; r < 3; ++r) {
+            PqCase c = pq_case(rng, case_index++, m, m > 0 ? m : 0);
+            h.add(ostrel_assemble_and_sum_f32_512(c.sums.data(), c.clusters, c.codes.data(), c.codes_offset, m));
+        }
+    return h;
+}
+
+Hash decoded_cosine(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : subspace_counts())
+        for (int r = 0; r < 3; ++r) {
+            PqCase c = pq_case(rng, case_index++, m, m > 0 ? m : 0);
+            h.add(ostrel_pq_decoded_cosine_similarity_f32_512(c.codes.data(), c.codes_offset, m, c.clusters,
+                                                             c.sums.data(), c.magnitudes.data(),
+                                                             c.query_magnitude_squared));
+        }
+    return h;
+}
+
+// Bulk scoring: 32 code bytes and 256 u16 entries per subspace.
+struct BulkCase {
+    int32_t subspaces;
+    std::vector<uint8_t> codes;
+    std::vector<uint16_t> partials, magnitudes;
+    float delta, base, magnitude_delta, magnitude_base, query_magnitude_squared;
+};
+
+// Dequantization parameters: plain, scaled so shifted sums sweep many exponents (the reciprocal's inputs,
+// subnormal and huge ones included), or special.
+// With NaN inputs, no huge parameters: an overflow to inf could make a default NaN meet the input NaN.
+float parameter(Rng& rng, uint32_t kind, Specials specials) {
+    switch (kind % 4) {
+        case 0: return value(rng, kNoSpecials);
+        case 1:
+            if (specials.nans) return value(rng, kNoSpecials);
+            return from_bits((static_cast<uint32_t>(rng.next()) & 0x807fffffu) | (1u + rng.below(253)) << 23);
+        case 2: return from_bits(static_cast<uint32_t>(rng.next()) & 0x00ffffffu);  // tiny
+        default: return value(rng, dense(specials));
+    }
+}
+
+BulkCase bulk_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t blocks, int64_t block_stride) {
+    BulkCase c;
+    c.subspaces = subspaces;
+    const size_t m = static_cast<size_t>(subspaces > 0 ? subspaces : 0);
+    c.codes.resize(static_cast<size_t>(blocks > 0 ? blocks : 1) * static_cast<size_t>(block_stride) + 32 * m);
+    fill_bytes(rng, c.codes);
+    c.partials.resize(256 * m);
+    c.magnitudes.resize(256 * m);
+    fill_u16(rng, c.partials, case_index % 3);
+    fill_u16(rng, c.magnitudes, (case_index / 3) % 3);
+    const Specials specials = specials_for(case_index);
+    c.delta = parameter(rng, case_index, specials);
+    c.base = parameter(rng, case_index / 4, specials);
+    c.magnitude_delta = parameter(rng, case_index / 2, specials);
+    c.magnitude_base = parameter(rng, case_index / 8, specials);
+    c.query_magnitude_squared = rng.below(4) == 0 ? value(rng, dense(specials)) : 0.75f;
+    if (specials.nans) {  // w = fma(M, magnitude_delta, magnitude_base) >= 0 and r = q * w >= 0: no default NaN
+        c.magnitude_delta = magnitude(c.magnitude_delta);
+        c.magnitude_base = magnitude(c.magnitude_base);
+        c.query_magnitude_squared = magnitude(c.query_magnitude_squared);
+    }
+    return c;
+}
+
+constexpr std::initializer_list<int32_t> kBulkSubspaces = {-1, 0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100};
+
+using BulkFn = void (*)(const uint8_t*, int32_t, const uint16_t*, float*, float, float);
+
+Hash bulk(BulkFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : kBulkSubspaces)
+        for (int r = 0; r < 12; ++r) {
+            BulkCase c = bulk_case(rng, case_index++, m, 1, 0);
+            std::vector<float> scores = sentinel_floats(34);
+            fn(c.codes.data(), m, c.partials.data(), scores.data() + 1, c.delta, c.base);
+            h.add(scores);
+        }
+    return h;
+}
+
+Hash bulk_cosine(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : kBulkSubspaces)
+        for (int r = 0; r < 12; ++r) {
+            BulkCase c = bulk_case(rng, case_index++, m, 1, 0);
+            std::vector<float> scores = sentinel_floats(34);
+            ostrel_bulk_quantized_shuffle_cosine_f32_512(c.codes.data(), m, c.partials.data(), c.magnitudes.data(),
+                                                         scores.data() + 1, c.delta, c.base, c.magnitude_delta,
+                                                         c.magnitude_base, c.query_magnitude_squared);
+            h.add(scores);
+        }
+    return h;
+}
+
+// ---- Many per call ----------------------------------------------------------------------------------
+
+using ManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
+                        int64_t);
+
+Hash many(ManyFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 5, 7, 8, 16, 17, 33, 100, 300, 768})
+        for (int64_t queries : {-1, 0, 1, 3, 5})
+            for (int64_t rows : {0, 1, 7, 17, 40}) {
+                const int32_t width = rng.pick({128, 256, 512});
+                const int64_t positive_length = length > 0 ? length : 0;
+                const int64_t query_stride = positive_length + rng.below(3);
+                const int64_t row_stride = positive_length + rng.below(3);
+                const int64_t out_stride = rows + rng.below(3);
+                const int64_t q = queries > 0 ? queries : 0;
+                std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
+                std::vector<float> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
+                fill(rng, query_data, specials_for(case_index));
+                fill(rng, row_data, specials_for(case_index, 1));
+                ++case_index;
+                std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
+                fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
+                   out.data(), out_stride);
+                h.add(out);
+            }
+    return h;
+}
+
+using IdsFn = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
+
+Hash ids(IdsFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300})
+        for (int64_t count : {-1, 0, 1, 10, 100}) {
+            const int32_t width = rng.pick({128, 256, 512});
+            const int64_t positive_length = length > 0 ? length : 0;
+            const int64_t row_count = 1 + rng.below(50);
+            const int64_t row_stride = positive_length + rng.below(3);
+            std::vector<float> query(static_cast<size_t>(positive_length + 1));
+            std::vector<float> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
+            fill(rng, query, specials_for(case_index));
+            fill(rng, rows, specials_for(case_index, 1));
+            ++case_index;
+            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
+            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));  // any order, repeats
+            std::vector<float> out = sentinel_floats(id_list.size() + 1);
+            fn(width, query.data(), rows.data(), row_stride, id_list.data(), count, length, out.data());
+            h.add(out);
+        }
+    return h;
+}
+
+template <class Call>
+Hash pq_many(uint64_t seed, Call call) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : {-1, 0, 1, 8, 15, 16, 17, 33, 64, 196})
+        for (int64_t count : {-1, 0, 1, 5, 33}) {
+            const int64_t positive_m = m > 0 ? m : 0;
+            const int64_t stride = positive_m + rng.below(3);
+            PqCase c = pq_case(rng, case_index++, m, static_cast<int32_t>((count > 0 ? count : 0) * stride + positive_m));
+            std::vector<float> out = sentinel_floats(static_cast<size_t>(count > 0 ? count + 1 : 1));
+            call(c, stride, count, out.data());
+            h.add(out);
+        }
+    return h;
+}
+
+Hash assemble_many(uint64_t seed) {
+    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        ostrel_assemble_and_sum_f32_512_many(c.sums.data(), c.clusters, c.codes.data(), stride, count, c.subspaces, out);
+    });
+}
+
+Hash decoded_cosine_many(uint64_t seed) {
+    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        ostrel_pq_decoded_cosine_similarity_f32_512_many(c.codes.data(), stride, count, c.subspaces, c.clusters,
+                                                         c.sums.data(), c.magnitudes.data(),
+                                                         c.query_magnitude_squared, out);
+    });
+}
+
+using TableFn = void (*)(const float* const*, int32_t, int32_t, int32_t, const float*, float*, float*);
+
+Hash table(TableFn fn, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 3, 4, 8, 15, 16, 17, 32})
+        for (int32_t subspaces : {-1, 0, 1, 7, 16})
+            for (int32_t clusters : {0, 3, 16, 256}) {
+                if (clusters == 256 && length > 8) continue;  // keeps the corpus quick under emulation
+                const bool with_best = rng.below(2) == 0;
+                const int32_t positive_length = length > 0 ? length : 0;
+                const int32_t m = subspaces > 0 ? subspaces : 0;
+                std::vector<std::vector<float>> codebooks(static_cast<size_t>(m));
+                std::vector<const float*> pointers;
+                for (std::vector<float>& codebook : codebooks) {
+                    codebook.resize(static_cast<size_t>(clusters * positive_length + 1));
+                    fill(rng, codebook, specials_for(case_index));
+                    pointers.push_back(codebook.data());
+                }
+                std::vector<float> query(static_cast<size_t>(m * positive_length + 1));
+                fill(rng, query, specials_for(case_index, 1));
+                ++case_index;
+                std::vector<float> sums = sentinel_floats(static_cast<size_t>(m * clusters + 1));
+                std::vector<float> best = sentinel_floats(static_cast<size_t>(m + 1));
+                fn(pointers.data(), subspaces, length, clusters, query.data(), sums.data(),
+                   with_best ? best.data() : nullptr);
+                h.add(sums);
+                h.add(best);
+            }
+    return h;
+}
+
+using BulkManyFn = void (*)(const uint8_t*, int64_t, int64_t, int32_t, const uint16_t*, float*, float, float);
+
+template <class Call>
+Hash bulk_many_cases(uint64_t seed, Call call) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t m : {-1, 0, 1, 3, 16, 17, 64})
+        for (int64_t blocks : {-1, 0, 1, 3}) {
+            const int64_t stride = 32 * (m > 0 ? m : 0) + rng.pick({0, 1, 32});
+            BulkCase c = bulk_case(rng, case_index++, m, static_cast<int32_t>(blocks), stride);
+            std::vector<float> scores = sentinel_floats(static_cast<size_t>(32 * (blocks > 0 ? blocks : 0) + 1));
+            call(c, stride, blocks, scores.data());
+            h.add(scores);
+        }
+    return h;
+}
+
+Hash bulk_many(BulkManyFn fn, uint64_t seed) {
+    return bulk_many_cases(seed, [fn](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
+        fn(c.codes.data(), stride, blocks, c.subspaces, c.partials.data(), scores, c.delta, c.base);
+    });
+}
+
+Hash bulk_cosine_many(uint64_t seed) {
+    return bulk_many_cases(seed, [](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
+        ostrel_bulk_quantized_shuffle_cosine_f32_512_many(c.codes.data(), stride, blocks, c.subspaces,
+                                                          c.partials.data(), c.magnitudes.data(), scores, c.delta,
+                                                          c.base, c.magnitude_delta, c.magnitude_base,
+                                                          c.query_magnitude_squared);
+    });
+}
+
+struct Entry {
+    const char* name;
+    Hash (*run)();
+};
+
+// Every ext function, one row each; the seed is the row's index, so a row's inputs never depend on another's.
+const Entry kEntries[] = {
+    {"ostrel_dot_product_f32", [] { return dense(ostrel_dot_product_f32, 1, {0, 128, 256, 512}); }},
+    {"ostrel_euclidean_f32", [] { return dense(ostrel_euclidean_f32, 2, {0, 128, 256, 512}); }},
+    {"ostrel_dot_product_f32_width", [] { return dense(ostrel_dot_product_f32_width, 3, {64, 128, 256, 512, 0, 32, 1024}); }},
+    {"ostrel_euclidean_f32_width", [] { return dense(ostrel_euclidean_f32_width, 4, {64, 128, 256, 512, 0, 32, 1024}); }},
+    {"ostrel_calculate_partial_sums_dot_f32_512", [] { return row(ostrel_calculate_partial_sums_dot_f32_512, 5); }},
+    {"ostrel_calculate_partial_sums_euclidean_f32_512", [] { return row(ostrel_calculate_partial_sums_euclidean_f32_512, 6); }},
+    {"ostrel_calculate_partial_sums_best_dot_f32_512", [] { return best_row(ostrel_calculate_partial_sums_best_dot_f32_512, 7); }},
+    {"ostrel_calculate_partial_sums_best_euclidean_f32_512", [] { return best_row(ostrel_calculate_partial_sums_best_euclidean_f32_512, 8); }},
+    {"ostrel_assemble_and_sum_f32_512", [] { return assemble(9); }},
+    {"ostrel_pq_decoded_cosine_similarity_f32_512", [] { return decoded_cosine(10); }},
+    {"ostrel_bulk_quantized_shuffle_dot_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_dot_f32_512, 11); }},
+    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_euclidean_f32_512, 12); }},
+    {"ostrel_bulk_quantized_shuffle_cosine_f32_512", [] { return bulk_cosine(13); }},
+    {"ostrel_dot_product_f32_many", [] { return many(ostrel_dot_product_f32_many, 14); }},
+    {"ostrel_euclidean_f32_many", [] { return many(ostrel_euclidean_f32_many, 15); }},
+    {"ostrel_dot_product_f32_ids", [] { return ids(ostrel_dot_product_f32_ids, 16); }},
+    {"ostrel_euclidean_f32_ids", [] { return ids(ostrel_euclidean_f32_ids, 17); }},
+    {"ostrel_assemble_and_sum_f32_512_many", [] { return assemble_many(18); }},
+    {"ostrel_pq_decoded_cosine_similarity_f32_512_many", [] { return decoded_cosine_many(19); }},
+    {"ostrel_partial_sums_dot_table_f32_512", [] { return table(ostrel_partial_sums_dot_table_f32_512, 20); }},
+    {"ostrel_partial_sums_euclidean_table_f32_512", [] { return table(ostrel_partial_sums_euclidean_table_f32_512, 21); }},
+    {"ostrel_bulk_quantized_shuffle_dot_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_dot_f32_512_many, 22); }},
+    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many, 23); }},
+    {"ostrel_bulk_quantized_shuffle_cosine_f32_512_many", [] { return bulk_cosine_many(24); }},
+};
+
+}  // namespace
+
+int main() {
+    std::printf("path %s\n", ostrel_ext_path_name());
+    for (const Entry& e : kEntries) {
+        const Hash h = e.run();
+        std::printf("%s %016llx %016llx\n", e.name, static_cast<unsigned long long>(h.canonical),
+                    static_cast<unsigned long long>(h.exact));
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
