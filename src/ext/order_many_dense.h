@@ -73,6 +73,17 @@ struct TileReduce {
     }
 };
 
+// Whole groups of a table row's centroids computed one centroid per lane (each lane one centroid's
+// chain of the same steps in the same order). A backend may specialize this; it returns how many
+// leading centroids it filled (and offered to the best value, in centroid order), here none.
+template <class Path>
+struct TableColumns {
+    template <class Step, class Best>
+    static OSTREL_INLINE int32_t fill(const float*, int32_t, int32_t, const float*, float*, Best&) {
+        return 0;
+    }
+};
+
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
@@ -304,7 +315,7 @@ struct ManyDenseKernels {
         // Entries come in centroid order; each group's are stored, then offered to the best value in
         // that order (a local best, so the row's stores cannot alias it).
         Best local = best;
-        int32_t c = 0;
+        int32_t c = TableColumns<Path>::template fill<Step>(codebook, subvector_length, cluster_count, query, row, local);
         for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
             const float* a[S];
             for (size_t r = 0; r < S; ++r)
