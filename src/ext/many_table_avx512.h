@@ -25,26 +25,37 @@ template <>
 struct TableColumns<avx512::Path> {
     using V = avx512::F32x16;
 
-    // Flat position of element k of centroid c in the group: c n + k; it lies in register pair p / 32.
+    // Flat position of element k of centroid c in the group: c n + k; it lies in register pair flat / 32,
+    // at lane flat % 32 of that pair. One index vector and one lane mask per (element, pair).
+    template <size_t N>
+    struct Plan {
+        static constexpr size_t kPairs = (N + 1) / 2;
+        alignas(64) int32_t index[N][kPairs][16] = {};
+        uint16_t mask[N][kPairs] = {};
+        constexpr Plan() {
+            for (size_t k = 0; k < N; ++k)
+                for (size_t p = 0; p < kPairs; ++p)
+                    for (size_t c = 0; c < 16; ++c) {
+                        const size_t flat = c * N + k;
+                        index[k][p][c] = static_cast<int32_t>(flat % 32);
+                        if (flat / 32 == p) mask[k][p] = static_cast<uint16_t>(mask[k][p] | (1u << c));
+                    }
+        }
+    };
+    template <size_t N>
+    static constexpr Plan<N> kPlan{};
+
     template <size_t N>
     static OSTREL_INLINE void transpose(const float* group, __m512 (&element)[N]) {
+        constexpr const Plan<N>& plan = kPlan<N>;
         __m512 loaded[N];
         for (size_t r = 0; r < N; ++r) loaded[r] = _mm512_loadu_ps(group + 16 * r);
-        for (size_t k = 0; k < N; ++k) {
-            for (size_t p = 0; 2 * p < N; ++p) {
-                alignas(64) int32_t index[16];
-                uint32_t mask = 0;
-                for (size_t c = 0; c < 16; ++c) {
-                    const size_t flat = c * N + k;
-                    index[c] = static_cast<int32_t>(flat & 31);
-                    if (flat >> 5 == p) mask |= 1u << c;
-                }
+        for (size_t k = 0; k < N; ++k)
+            for (size_t p = 0; p < Plan<N>::kPairs; ++p) {
                 const __m512 high = loaded[2 * p + 1 < N ? 2 * p + 1 : 2 * p];  // an odd last register pairs with itself
-                const __m512 picked =
-                    _mm512_permutex2var_ps(loaded[2 * p], _mm512_load_si512(index), high);
-                element[k] = p == 0 ? picked : _mm512_mask_blend_ps(static_cast<__mmask16>(mask), element[k], picked);
+                const __m512 picked = _mm512_permutex2var_ps(loaded[2 * p], _mm512_load_si512(plan.index[k][p]), high);
+                element[k] = p == 0 ? picked : _mm512_mask_blend_ps(plan.mask[k][p], element[k], picked);
             }
-        }
     }
 
     template <class Step, size_t N, class Best>
