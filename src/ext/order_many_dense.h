@@ -121,6 +121,11 @@ struct ManyDenseKernels {
             }
             TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
         }
+        if (i == n) {  // no tail: a fixed count of stores the compiler unrolls, no loop test per score
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) emit(q, r, sums[q * R + r]);
+            return;
+        }
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 float sum = sums[q * R + r];
