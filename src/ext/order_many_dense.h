@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "ext/order_dense.h"
 #include "ext/order_pq.h"
@@ -84,6 +86,24 @@ struct TableColumns {
     }
 };
 
+// A tile's outputs: row q of the tile at out + q * stride, R scores side by side. Whole rows of finished
+// scores are copied at once (R floats: one vector move instead of R lane extracts).
+template <size_t R>
+struct TileOut {
+    float* out;
+    int64_t stride;
+    OSTREL_INLINE void operator()(size_t q, size_t r, float v) const {
+        store_score(out + static_cast<int64_t>(q) * stride + static_cast<int64_t>(r), v);
+    }
+    OSTREL_INLINE void store_row(size_t q, const float* sums) const {
+        std::memcpy(out + static_cast<int64_t>(q) * stride, sums, R * sizeof(float));
+    }
+};
+template <class Emit, class = void>
+struct StoresRows : std::false_type {};
+template <class Emit>
+struct StoresRows<Emit, std::void_t<decltype(&Emit::store_row)>> : std::true_type {};
+
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
@@ -121,9 +141,13 @@ struct ManyDenseKernels {
             }
             TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
         }
-        if (i == n) {  // no tail: a fixed count of stores the compiler unrolls, no loop test per score
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) emit(q, r, sums[q * R + r]);
+        if (i == n) {  // no tail: a fixed count of stores, no loop test per score
+            for (size_t q = 0; q < Q; ++q) {
+                if constexpr (StoresRows<Emit>::value)
+                    emit.store_row(q, sums + q * R);
+                else
+                    for (size_t r = 0; r < R; ++r) emit(q, r, sums[q * R + r]);
+            }
             return;
         }
         for (size_t q = 0; q < Q; ++q)
@@ -148,10 +172,7 @@ struct ManyDenseKernels {
             for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
                 const float* b[R];
                 for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                float* const tile_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) OSTREL_LAMBDA_INLINE {
-                    store_score(tile_out + static_cast<int64_t>(q) * out_stride + static_cast<int64_t>(r), v);
-                });
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, TileOut<R>{out + i * out_stride + j, out_stride});
             }
             for (; j < row_end; ++j) {
                 const float* b[1] = {rows + j * row_stride};
