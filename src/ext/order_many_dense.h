@@ -190,21 +190,33 @@ struct ManyDenseKernels {
         }
     }
 
-    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the rest in
-    // tiles of S / 2, S / 4, ..., 1, so a few rows still run side by side. out[j] = score(query, row(j)).
+    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the last
+    // (fewer than S) rows in one tile of their own count, so every remaining chain runs side by side
+    // (5 rows as 4 + 1 would wait on two chain latencies). out[j] = score(query, row(j)).
     template <class L, class Step, size_t S, class RowAt>
     static OSTREL_INLINE void one_query_rows(const float* query, int64_t j, int64_t end, int32_t length,
                                              const RowAt& row, float* out) {
+        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S))
+            rows_tile<L, Step, S>(query, j, length, row, out);
+        if constexpr (S > 1) last_rows<L, Step, S - 1>(query, j, end - j, length, row, out);
+    }
+
+    template <class L, class Step, size_t K, class RowAt>
+    static OSTREL_INLINE void rows_tile(const float* query, int64_t j, int32_t length, const RowAt& row, float* out) {
         const float* a[1] = {query};
-        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
-            const float* b[S];
-            for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
-            float* const tile_out = out + j;
-            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
-                store_score(tile_out + static_cast<int64_t>(r), v);
-            });
-        }
-        if constexpr (S > 1) one_query_rows<L, Step, S / 2>(query, j, end, length, row, out);
+        const float* b[K];
+        for (size_t r = 0; r < K; ++r) b[r] = row(j + static_cast<int64_t>(r));
+        score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut<K>{out + j, 0});
+    }
+
+    // count (< K + 1) rows from j in one tile of exactly count rows; nothing for count == 0.
+    template <class L, class Step, size_t K, class RowAt>
+    static OSTREL_INLINE void last_rows(const float* query, int64_t j, int64_t count, int32_t length, const RowAt& row,
+                                        float* out) {
+        if (count == static_cast<int64_t>(K))
+            rows_tile<L, Step, K>(query, j, length, row, out);
+        else if constexpr (K > 1)
+            last_rows<L, Step, K - 1>(query, j, count, length, row, out);
     }
 
     template <class L, class Step>
@@ -269,8 +281,8 @@ struct ManyDenseKernels {
                 store_score(tile_out + static_cast<int64_t>(r), v);
             });
         }
-        one_query_rows<L, Step, S / 2>(
-            query, k, id_count, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
+        last_rows<L, Step, S - 1>(
+            query, k, id_count - k, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
     }
 
     template <class Step>
