@@ -108,6 +108,19 @@ struct BulkSums {
         }
     }
 
+    // Neighbours 8q .. 8q + 7 of one subspace added into every set's sums.
+    template <int q, size_t kSets>
+    static OSTREL_INLINE void add_group(const uint16_t* const (&table)[kSets], const uint8_t* code_block,
+                                        Sums (&sums)[kSets]) {
+        uint32_t codes[2];
+        std::memcpy(&codes[0], code_block + 8 * q, sizeof codes[0]);
+        std::memcpy(&codes[1], code_block + 8 * q + 4, sizeof codes[1]);
+        __m128i v[kSets];
+        insert_u16x4<0>(table, codes[0], v);
+        insert_u16x4<1>(table, codes[1], v);
+        for (size_t s = 0; s < kSets; ++s) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], v[s]);
+    }
+
     template <size_t kSets>
     static OSTREL_INLINE void accumulate(const uint8_t* code_blocks, int32_t subspace_count,
                                          const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
@@ -116,15 +129,11 @@ struct BulkSums {
         const uint16_t* table[kSets];
         for (size_t s = 0; s < kSets; ++s) table[s] = tables[s];
         for (int32_t m = 0; m < subspace_count; ++m, code_blocks += 32) {
-            for (int q = 0; q < 4; ++q) {
-                uint32_t codes[2];
-                std::memcpy(&codes[0], code_blocks + 8 * q, sizeof codes[0]);
-                std::memcpy(&codes[1], code_blocks + 8 * q + 4, sizeof codes[1]);
-                __m128i v[kSets];
-                insert_u16x4<0>(table, codes[0], v);
-                insert_u16x4<1>(table, codes[1], v);
-                for (size_t s = 0; s < kSets; ++s) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], v[s]);
-            }
+            // Four calls, not a loop over q: with a variable q GCC 12 keeps the sums in memory.
+            add_group<0>(table, code_blocks, sums);
+            add_group<1>(table, code_blocks, sums);
+            add_group<2>(table, code_blocks, sums);
+            add_group<3>(table, code_blocks, sums);
             for (size_t s = 0; s < kSets; ++s) table[s] += 256;
         }
     }
