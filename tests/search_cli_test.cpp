@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Fewer base vectors than centroids: the exact path still runs.
         Invocation{"BaseBelowCentroids", "", "--base small.fvecs --query q.fvecs --subspaces 2 --rerank 10 --quiet", "",
                    0, "PQ paths left out: k-means needs at least 256 base vectors", "exact ", "pq ", true, false},
+        Invocation{"LibraryUnknown", "", "--library gpu", "", 2, "--library wants ext or core, not 'gpu'", "", "", false,
+                   false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
                    false}),

@@ -169,6 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "dataset 'test' row 2 column 1 is not finite (or overflows float)"},
         BadFile{"NegativeId", with(well_formed(), with_value(ids(12, 10, 300), 33, -1)), kEuclidean,
                 "dataset 'neighbors' row 3 names train vector -1 of only 300"},
+        BadFile{"IdEqualsTrainRows", with(well_formed(), with_value(ids(12, 10, 300), 25, 300)), kEuclidean,
+                "dataset 'neighbors' row 2 names train vector 300 of only 300"},
+        BadFile{"InfiniteTest", with(well_formed(), with_value(floats("test", 12, 8), 95, -INFINITY)), kEuclidean,
+                "dataset 'test' row 11 column 7 is not finite"},
+        BadFile{"DistancesOfIntegers",
+                with(well_formed(), Dataset{"distances", H5T_STD_I32LE, {12, 10}, std::vector<double>(120)}),
+                kEuclidean, "dataset 'distances' holds integers"},
         BadFile{"IdBeyondTrain", with(well_formed(), with_value(ids(12, 10, 300, H5T_STD_I64LE), 57, 1e10)),
                 kEuclidean, "dataset 'neighbors' row 5 names train vector 10000000000 of only 300"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });

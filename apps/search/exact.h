@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "kernels.h"
 #include "metric.h"
 #include "parallel.h"
 
@@ -17,35 +18,54 @@ namespace ostrel_search {
 // every top-k selection (topk.h).
 constexpr float kNoKey = std::numeric_limits<float>::quiet_NaN();
 
-// Exact scorer of one metric at one preferred width (512 only where check_compatibility() says yes).
-// key() is smaller-is-better: the squared distance for l2, the negated dot product or cosine otherwise.
-// A non-finite score (data so large that the float sums overflow) is remembered for the report.
+// Exact scorer of one metric at one preferred width through one library's kernel table (core: 512 only
+// where check_compatibility() says yes; ext: 512 on every CPU). key() is smaller-is-better: the squared
+// distance for l2, the negated dot product or cosine otherwise. A non-finite score (data so large that
+// the float sums overflow) is remembered for the report.
 class ExactScorer {
   public:
-    ExactScorer(const Matrix& base, Metric metric, int32_t preferred_width);
+    ExactScorer(const Matrix& base, Metric metric, int32_t preferred_width, Library library = Library::core);
     // Squared magnitude of a query (dot_product_f32 of the vector with itself); 0 unless normalized.
     float magnitude_squared(const float* v) const;
     float key(const float* query, float query_magnitude_squared, int32_t id) const;
+    // The key of base vector `id` from its exact score against a query.
+    float key_of_score(float score, float query_magnitude_squared, int32_t id) const;
+    // keys[k] = key(query, query_magnitude_squared, ids[k]), through one _ids call.
+    void keys_of_ids(const float* query, float query_magnitude_squared, const int64_t* ids, int64_t count,
+                     float* keys) const;
+    // Exact scores of `count` queries at `queries` (row stride dim) against base rows [first, first + rows):
+    // scores[i * stride + j], through one _many call.
+    void scores_many(const float* queries, int64_t count, int32_t first, int32_t rows, float* scores,
+                     int64_t stride) const;
     int32_t preferred_width() const { return width_; }
     int32_t base_count() const { return base_.rows; }
     const MetricKernels& kernels() const { return kernels_; }
+    const KernelTable& library() const { return library_; }
     // Cosine: squared magnitude of each base vector (a zero one has no key); empty otherwise.
     const std::vector<float>& base_magnitudes() const { return base_magnitudes_; }
     bool saw_non_finite() const { return non_finite_.load(std::memory_order_relaxed); }
+    void note_non_finite() const { non_finite_.store(true, std::memory_order_relaxed); }
 
   private:
     float noted(float value) const;
 
     const Matrix& base_;
     const MetricKernels& kernels_;
+    const KernelTable& library_;
     int32_t width_;
     std::vector<float> base_magnitudes_;
     mutable std::atomic<bool> non_finite_{false};
 };
 
-// The k exact nearest base vectors of every query, best first.
+// Queries per block of the exact search, and base rows per _many call: a block's score tile
+// (64 x 512 floats, 128 KiB) stays in L2 while every base row of the tile is read once per block.
+constexpr int32_t kExactQueryBlock = 64;
+constexpr int32_t kExactRowTile = 512;
+
+// The k exact nearest base vectors of every query, best first (blocks of queries across threads, each
+// against tiles of base rows); with `keys`, their keys in the same layout.
 Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k, int threads, Neighbours* out,
-                    bool quiet, const char* label);
+                    bool quiet, const char* label, std::vector<float>* keys = nullptr);
 
 // Mean over queries of |found[0..k) ∩ truth[0..k)| / k.
 double recall_at(const Neighbours& found, const Neighbours& truth, int32_t k);

@@ -1,11 +1,12 @@
 // The metrics of the search program: one table row per metric holds everything the program needs
 // to know about it (its name, key direction, and the library kernels of every path). The kernels are
-// named in this table only, so moving the program onto other kernels with the same bits is one
-// change here.
+// named in this table only.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "kernels.h"
 
 namespace ostrel_search {
 
@@ -29,38 +30,46 @@ struct BulkInput {
     int32_t subspaces;
 };
 
+// Every score is computed through a library's kernel table (kernels.h): a metric row names which of
+// the table's entries it uses, so one row serves the core and the ext library alike.
 struct MetricKernels {
     Metric metric;
     const char* name;  // as --metric spells it
     bool similarity;   // the score grows with similarity, so the key (smaller is better) is -score
     bool normalized;   // cosine: the dot product divided by the root of both squared magnitudes
 
-    // Exact score of two vectors at a preferred width (the dense dispatcher's signature).
-    float (*exact)(int32_t preferred_width, const float* a, int32_t a_offset, const float* b, int32_t b_offset,
-                   int32_t length);
-    const char* exact_kernel;
+    // Exact scores of query x row pairs, and of one query against rows picked by id.
+    decltype(&KernelTable::dot_many) exact_many;
+    decltype(&KernelTable::dot_ids) exact_ids;
+    const char* exact_kernel;  // the core function whose bits every exact score has
 
-    // Row `subspace` of a query's partial-sum table; the second form also stores the row's best entry
-    // (largest for a similarity, smallest for a distance), the origin of the u16 entries.
-    void (*table_row)(const float* codebook, int32_t subspace, int32_t sub_dim, int32_t centroids,
-                      const float* query, int32_t query_offset, float* table);
-    void (*table_row_best)(const float* codebook, int32_t subspace, int32_t sub_dim, int32_t centroids,
-                           const float* query, int32_t query_offset, float* table, float* best);
+    // A query's whole partial-sum table; with `best`, each row's best entry (largest for a similarity,
+    // smallest for a distance), the origin of the u16 entries.
+    decltype(&KernelTable::dot_table) table;
 
-    // The assemble path: the score of one code array (a distance for l2, a similarity otherwise), and
-    // the plain table sum that the u16 values are checked against.
-    float (*assemble)(const AssembleInput& in, const uint8_t* codes);
+    // The assemble path: scores of `count` code arrays at codes + k * code_stride (a distance for l2, a
+    // similarity otherwise), and the plain table sums that the u16 values are checked against.
+    void (*assemble_many)(const KernelTable& k, const AssembleInput& in, const uint8_t* codes, int64_t code_stride,
+                          int64_t count, float* out);
     const char* assemble_kernel;
-    float (*table_sum)(const AssembleInput& in, const uint8_t* codes);
 
-    // The bulk path: 32 scores that grow with similarity (l2: ~1 / (distance + 1)).
-    void (*bulk)(const BulkInput& in, const uint8_t* block, float* scores);
+    // The bulk path: 32 scores per block that grow with similarity (l2: ~1 / (distance + 1)).
+    void (*bulk_many)(const KernelTable& k, const BulkInput& in, const uint8_t* blocks, int64_t block_stride,
+                      int64_t block_count, float* scores);
     const char* bulk_kernel;
     // The table value a bulk score stands for, or null where the score cannot be inverted (cosine);
     // `reciprocal_bits`: precision of an approximate reciprocal in the score's transform (0: none).
     double (*bulk_value)(double score);
     int reciprocal_bits;
 };
+
+// The plain table sums of `count` code arrays (assemble_and_sum_f32_512's bits) for every metric.
+void table_sums_many(const KernelTable& k, const AssembleInput& in, const uint8_t* codes, int64_t code_stride,
+                     int64_t count, float* out);
+
+// The name a table shows for a kernel: the core function (`euclidean_f32`), or the ext library's
+// many-per-call form of it (`ostrel_euclidean_f32_many`, `_ids` for `form` "ids").
+std::string kernel_label(Library library, const char* core_kernel, const char* form = "many");
 
 const MetricKernels& kernels_of(Metric metric);
 const char* metric_name(Metric metric);

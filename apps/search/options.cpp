@@ -49,6 +49,8 @@ const char* usage_text() {
         "  --dim D                  generated dimension (128)\n"
         "  --seed S                 generator, sample and k-means seed (42)\n"
         "search:\n"
+        "  --library ext|core       scoring library: ext runs every path on every CPU" +
+        std::string(ext_available() ? " (ext)" : " (core; ext unavailable in this build)") + "\n"
         "  --metric " + metric_choices("|", "|") + "   similarity (l2)\n" +
         "  --subspaces M            PQ subspaces, must divide the dimension (32)\n"
         "  --rerank R               candidates re-scored exactly, >= 10 (100)\n"
@@ -95,6 +97,12 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--query") o.query_path = next();
         else if (arg == "--truth") o.truth_path = next();
         else if (arg == "--hdf5") o.hdf5_path = next();
+        else if (arg == "--library") {
+            const std::string l = next();
+            if (!parse_library(l, &o.library)) throw UsageError("--library wants ext or core, not '" + l + "'");
+            if (o.library == Library::ext && !ext_available())
+                throw UsageError("--library ext is unavailable in this build: the ext library was not built");
+        }
         else if (arg == "--json") o.json_path = next();
         else if (arg == "--base-size") o.base_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
         else if (arg == "--queries") o.query_count = parse_i32(arg, next(), 1, kMax), generated_shape = true;
@@ -110,6 +118,7 @@ Options parse_options(int argc, const char* const* argv) {
             o.metric_given = true;
             if (!parse_metric(m, &o.metric))
                 throw UsageError("--metric wants " + metric_choices(", ", " or ") + ", not '" + m + "'");
+            o.metric_given = true;
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
     }
     if (!o.hdf5_path.empty()) {
@@ -123,6 +132,9 @@ Options parse_options(int argc, const char* const* argv) {
     if (!o.truth_path.empty() && o.base_path.empty()) throw UsageError("--truth needs --base and --query");
     if (generated_shape && !o.base_path.empty())
         throw UsageError("--base-size, --queries and --dim shape the generated set; not with --base");
+    if (!o.hdf5_path.empty() && (!o.base_path.empty() || !o.truth_path.empty() || generated_shape))
+        throw UsageError("--hdf5 holds the base vectors, queries and neighbours; not with --base, --query, --truth, "
+                         "--base-size, --queries or --dim");
     return o;
 }
 

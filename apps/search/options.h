@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels.h"
 #include "metric.h"
 
 namespace ostrel_search {
@@ -26,6 +27,7 @@ struct Options {
     uint64_t seed = 42;
     Metric metric = Metric::l2;
     bool metric_given = false;  // --metric given (an HDF5 file's distance must then agree)
+    Library library = ext_available() ? Library::ext : Library::core;
     int32_t subspaces = 32;  // at most kMaxSubspaces
     int32_t rerank = 100;
     int32_t train = 16384;

@@ -5,29 +5,43 @@
 #include <numeric>
 #include <random>
 
-#include <ostrel_simd.h>
-
 #include "parallel.h"
 
 namespace ostrel_search {
 namespace {
 
-// Index of the nearest of the 256 centroids of one codebook (first of equals).
-int32_t nearest_centroid(const float* codebook, int32_t sub_dim, const float* x, int32_t width) {
-    int32_t best = 0;
-    float best_distance = std::numeric_limits<float>::infinity();
-    for (int32_t c = 0; c < kCentroids; ++c) {
-        const float d = euclidean_f32(width, codebook, c * sub_dim, x, 0, sub_dim);
-        if (d < best_distance) {
-            best_distance = d;
-            best = c;
+// For each of `count` vectors at x + i * stride (sub_dim floats each), the index of the nearest of the
+// 256 centroids of one codebook (first of equals; a NaN distance never wins), through the kernel
+// table's euclidean_many over blocks of kNearestBlock vectors x 256 centroids. store(i, c) takes each.
+// Swapping the two operands of a squared distance changes no bit ((a - b)^2 and (b - a)^2 round alike).
+constexpr size_t kNearestBlock = 128;
+
+template <class Store>
+void nearest_centroids(const KernelTable& kernels, const float* codebook, int32_t sub_dim, const float* x,
+                       int64_t stride, size_t count, int32_t width, std::vector<float>* scratch, Store store) {
+    scratch->resize(kNearestBlock * kCentroids);
+    for (size_t first = 0; first < count; first += kNearestBlock) {
+        const size_t n = std::min(kNearestBlock, count - first);
+        kernels.euclidean_many(width, x + static_cast<int64_t>(first) * stride, stride, static_cast<int64_t>(n),
+                               codebook, sub_dim, kCentroids, sub_dim, scratch->data(), kCentroids);
+        for (size_t i = 0; i < n; ++i) {
+            const float* d = scratch->data() + i * kCentroids;
+            int32_t best = 0;
+            float best_distance = std::numeric_limits<float>::infinity();
+            for (int32_t c = 0; c < kCentroids; ++c)
+                if (d[c] < best_distance) {
+                    best_distance = d[c];
+                    best = c;
+                }
+            store(first + i, best);
         }
     }
-    return best;
 }
 
-void train_subspace(const std::vector<float>& sample, size_t sample_count, int32_t sub_dim, int32_t iterations,
-                    uint64_t seed, int32_t width, float* codebook) {
+// Lloyd's iterations over one subspace's sample. The centroid sums run in sample order, in double, on
+// one thread: the result does not depend on the thread count.
+void train_subspace(const KernelTable& kernels, const std::vector<float>& sample, size_t sample_count,
+                    int32_t sub_dim, int32_t iterations, uint64_t seed, int32_t width, float* codebook) {
     const size_t d = static_cast<size_t>(sub_dim);
     std::mt19937_64 rng(seed);
     // Start from 256 distinct sample points.
@@ -39,12 +53,13 @@ void train_subspace(const std::vector<float>& sample, size_t sample_count, int32
         std::copy_n(sample.data() + order[c] * d, d, codebook + c * d);
     }
     std::vector<int32_t> assignment(sample_count);
+    std::vector<float> distances;
     std::vector<double> sums(kCentroids * d);
     std::vector<size_t> counts(kCentroids);
     std::uniform_int_distribution<size_t> any(0, sample_count - 1);
     for (int32_t it = 0; it < iterations; ++it) {
-        for (size_t i = 0; i < sample_count; ++i)
-            assignment[i] = nearest_centroid(codebook, sub_dim, sample.data() + i * d, width);
+        nearest_centroids(kernels, codebook, sub_dim, sample.data(), sub_dim, sample_count, width, &distances,
+                          [&](size_t i, int32_t c) { assignment[i] = c; });
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), size_t{0});
         for (size_t i = 0; i < sample_count; ++i) {
@@ -87,7 +102,7 @@ PqCodebook train_pq(const Matrix& base, const TrainingSettings& settings) {
             for (size_t m = begin; m < end; ++m) {
                 for (size_t i = 0; i < sample_count; ++i)
                     std::copy_n(base.row(ids[i]) + m * d, d, sample.data() + i * d);
-                train_subspace(sample, sample_count, book.sub_dim, settings.iterations, settings.seed + 1 + m,
+                train_subspace(kernels(settings.library), sample, sample_count, book.sub_dim, settings.iterations, settings.seed + 1 + m,
                                settings.preferred_width,
                                book.centroids.data() + m * kCentroids * d);
             }
@@ -107,22 +122,25 @@ std::vector<uint8_t> transpose_into_blocks(const std::vector<uint8_t>& codes, in
     return out;
 }
 
-PqCodes encode(const Matrix& vectors, const PqCodebook& codebook, int32_t preferred_width, int threads, bool quiet) {
+PqCodes encode(const Matrix& vectors, const PqCodebook& codebook, int32_t preferred_width, int threads, bool quiet,
+               Library library) {
     PqCodes out;
     out.count = vectors.rows;
     out.subspaces = codebook.subspaces;
     out.codes.resize(static_cast<size_t>(vectors.rows) * static_cast<size_t>(codebook.subspaces));
+    const KernelTable& table = kernels(library);
+    const size_t m_count = static_cast<size_t>(codebook.subspaces);
     Progress progress("encoding", static_cast<size_t>(vectors.rows), quiet);
     parallel_for(
         static_cast<size_t>(vectors.rows), 512, threads,
         [&](size_t begin, size_t end, int) {
-            for (size_t i = begin; i < end; ++i)
-                for (int32_t m = 0; m < codebook.subspaces; ++m)
-                    out.codes[i * static_cast<size_t>(codebook.subspaces) + static_cast<size_t>(m)] =
-                        static_cast<uint8_t>(nearest_centroid(codebook.subspace(m), codebook.sub_dim,
-                                                              vectors.row(i) + static_cast<size_t>(m) *
-                                                                                   static_cast<size_t>(codebook.sub_dim),
-                                                              preferred_width));
+            std::vector<float> distances;
+            for (size_t m = 0; m < m_count; ++m)
+                nearest_centroids(table, codebook.subspace(static_cast<int32_t>(m)), codebook.sub_dim,
+                                  vectors.row(begin) + m * static_cast<size_t>(codebook.sub_dim), vectors.dim,
+                                  end - begin, preferred_width, &distances, [&](size_t i, int32_t c) {
+                                      out.codes[(begin + i) * m_count + m] = static_cast<uint8_t>(c);
+                                  });
         },
         &progress);
     out.blocks = transpose_into_blocks(out.codes, out.count, out.subspaces);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "kernels.h"
 
 namespace ostrel_search {
 
@@ -43,15 +44,19 @@ struct TrainingSettings {
     int32_t preferred_width = 512;
     int threads = 1;
     bool quiet = false;
+    Library library = Library::core;  // whose euclidean_many scores the assignments
 };
 
 // Lloyd's k-means in each subspace over a seeded sample of the base vectors, distances from
-// euclidean_f32; an emptied cluster restarts at a sample point.
+// euclidean_f32 (through the library's euclidean_many); an emptied cluster restarts at a sample point.
+// Subspaces are spread over the threads, each trained on one: the codebook does not depend on the
+// thread count, and with the ext library not on the CPU either.
 PqCodebook train_pq(const Matrix& base, const TrainingSettings& settings);
 
 // Nearest centroid per subspace for every vector, then the 32-neighbour blocks (the last block padded
 // with code 0).
-PqCodes encode(const Matrix& vectors, const PqCodebook& codebook, int32_t preferred_width, int threads, bool quiet);
+PqCodes encode(const Matrix& vectors, const PqCodebook& codebook, int32_t preferred_width, int threads, bool quiet,
+               Library library = Library::core);
 
 // Code blocks from code arrays: block b, subspace m, byte j = codes of vector 32b + j in subspace m.
 std::vector<uint8_t> transpose_into_blocks(const std::vector<uint8_t>& codes, int32_t count, int32_t subspaces);

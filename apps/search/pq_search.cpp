@@ -37,16 +37,22 @@ void quantize_rows(const float* rows, const float* row_best, int32_t subspaces, 
 }
 
 PqSearcher::PqSearcher(const PqCodebook& codebook, const PqCodes& codes, const ExactScorer& scorer)
-    : codebook_(codebook), codes_(codes), kernels_(scorer.kernels()), base_magnitudes_(scorer.base_magnitudes()) {
+    : codebook_(codebook),
+      codes_(codes),
+      kernels_(scorer.kernels()),
+      library_(scorer.library()),
+      base_magnitudes_(scorer.base_magnitudes()) {
+    for (int32_t m = 0; m < codebook_.subspaces; ++m) books_.push_back(codebook_.subspace(m));
     if (!kernels_.normalized) return;
     const int32_t m_count = codebook_.subspaces;
+    const int32_t d = codebook_.sub_dim;
     magnitudes_.resize(static_cast<size_t>(m_count) * kCentroids);
     std::vector<float> smallest(static_cast<size_t>(m_count));
     for (int32_t m = 0; m < m_count; ++m) {
         const float* book = codebook_.subspace(m);
         float* row = magnitudes_.data() + static_cast<size_t>(m) * kCentroids;
         for (int32_t c = 0; c < kCentroids; ++c)
-            row[c] = kernels_.exact(512, book, c * codebook_.sub_dim, book, c * codebook_.sub_dim, codebook_.sub_dim);
+            library_.dot_many(512, book + c * d, 0, 1, book + c * d, 0, 1, d, &row[c], 1);
         smallest[static_cast<size_t>(m)] = *std::min_element(row, row + kCentroids);
     }
     quantize_rows(magnitudes_.data(), smallest.data(), m_count, false, &quantized_magnitudes_);
@@ -57,6 +63,7 @@ QueryScratch PqSearcher::make_scratch() const {
     QueryScratch s;
     s.table.resize(static_cast<size_t>(codebook_.subspaces) * kCentroids);
     s.best.resize(static_cast<size_t>(codebook_.subspaces));
+    s.scores.resize(kScanChunk);
     return s;
 }
 
@@ -66,17 +73,14 @@ void PqSearcher::note_table(const QueryScratch& s) const {
 }
 
 void PqSearcher::build_table(const float* query, QueryScratch* s) const {
-    const int32_t d = codebook_.sub_dim;
-    for (int32_t m = 0; m < codebook_.subspaces; ++m)
-        kernels_.table_row(codebook_.subspace(m), m, d, kCentroids, query, m * d, s->table.data());
+    (library_.*kernels_.table)(books_.data(), codebook_.subspaces, codebook_.sub_dim, kCentroids, query,
+                               s->table.data(), nullptr);
     note_table(*s);
 }
 
 void PqSearcher::build_quantized(const float* query, QueryScratch* s) const {
-    const int32_t d = codebook_.sub_dim;
-    for (int32_t m = 0; m < codebook_.subspaces; ++m)
-        kernels_.table_row_best(codebook_.subspace(m), m, d, kCentroids, query, m * d, s->table.data(),
-                                s->best.data());
+    (library_.*kernels_.table)(books_.data(), codebook_.subspaces, codebook_.sub_dim, kCentroids, query,
+                               s->table.data(), s->best.data());
     note_table(*s);
     quantize_rows(s->table.data(), s->best.data(), codebook_.subspaces, kernels_.similarity, &s->quantized);
     if (!s->quantized.finite) non_finite_step_.store(true, std::memory_order_relaxed);
@@ -84,7 +88,9 @@ void PqSearcher::build_quantized(const float* query, QueryScratch* s) const {
 
 float PqSearcher::table_sum(size_t id, const QueryScratch& s) const {
     const AssembleInput in{s.table.data(), nullptr, 0.0f, codebook_.subspaces};
-    return kernels_.table_sum(in, codes_.code_array(id));
+    float sum;
+    table_sums_many(library_, in, codes_.code_array(id), codebook_.subspaces, 1, &sum);
+    return sum;
 }
 
 void PqSearcher::push_no_keys(TopK* top) const {
@@ -96,40 +102,60 @@ void PqSearcher::scan_assemble(const float* query, float query_magnitude_squared
     build_table(query, s);
     const AssembleInput in{s->table.data(), magnitudes_.data(), query_magnitude_squared, codebook_.subspaces};
     const float sign = kernels_.similarity ? -1.0f : 1.0f;
-    for (size_t i = 0; i < candidate_count(); ++i)
-        top->push(has_key(i) ? sign * kernels_.assemble(in, codes_.code_array(i)) : kNoKey, static_cast<int32_t>(i));
+    const size_t n = candidate_count();
+    for (size_t first = 0; first < n; first += kScanChunk) {
+        const size_t count = std::min(kScanChunk, n - first);
+        kernels_.assemble_many(library_, in, codes_.code_array(first), codebook_.subspaces,
+                               static_cast<int64_t>(count), s->scores.data());
+        const float* scores = s->scores.data();
+        top->push_in_id_order(count, first,
+                              [&](size_t j) { return has_key(first + j) ? sign * scores[j] : kNoKey; });
+    }
+}
+
+BulkInput PqSearcher::bulk_input(float query_magnitude_squared, const QueryScratch& s) const {
+    const QuantizedTables& q = s.quantized;
+    return {q.entries.data(),
+            q.delta,
+            q.base,
+            quantized_magnitudes_.entries.data(),
+            quantized_magnitudes_.delta,
+            quantized_magnitudes_.base,
+            query_magnitude_squared,
+            codebook_.subspaces};
 }
 
 void PqSearcher::score_block(size_t b, float query_magnitude_squared, QueryScratch* s) const {
-    const QuantizedTables& q = s->quantized;
-    const BulkInput in{q.entries.data(),
-                       q.delta,
-                       q.base,
-                       quantized_magnitudes_.entries.data(),
-                       quantized_magnitudes_.delta,
-                       quantized_magnitudes_.base,
-                       query_magnitude_squared,
-                       codebook_.subspaces};
-    kernels_.bulk(in, codes_.block(b), s->scores);
+    kernels_.bulk_many(library_, bulk_input(query_magnitude_squared, *s), codes_.block(b), 0, 1, s->scores.data());
 }
 
 void PqSearcher::scan_bulk(const float* query, float query_magnitude_squared, QueryScratch* s, TopK* top) const {
     if (no_keys(query_magnitude_squared)) return push_no_keys(top);
     build_quantized(query, s);
+    const BulkInput in = bulk_input(query_magnitude_squared, *s);
     const size_t n = candidate_count();
+    const size_t blocks = static_cast<size_t>(codes_.block_count());
+    const int64_t block_stride = static_cast<int64_t>(codebook_.subspaces) * kBlockNeighbours;
+    constexpr size_t kChunkBlocks = kScanChunk / kBlockNeighbours;
     // Every bulk score grows with similarity; the padding of the last block is scored and dropped.
-    for (size_t b = 0, first = 0; first < n; ++b, first += kBlockNeighbours) {
-        score_block(b, query_magnitude_squared, s);
-        const size_t valid = std::min<size_t>(kBlockNeighbours, n - first);
-        for (size_t j = 0; j < valid; ++j)
-            top->push(has_key(first + j) ? -s->scores[j] : kNoKey, static_cast<int32_t>(first + j));
+    for (size_t b = 0; b < blocks; b += kChunkBlocks) {
+        const size_t count = std::min(kChunkBlocks, blocks - b);
+        kernels_.bulk_many(library_, in, codes_.block(b), block_stride, static_cast<int64_t>(count), s->scores.data());
+        const size_t first = b * kBlockNeighbours;
+        const size_t valid = std::min(count * kBlockNeighbours, n - first);
+        const float* scores = s->scores.data();
+        top->push_in_id_order(valid, first, [&](size_t j) { return has_key(first + j) ? -scores[j] : kNoKey; });
     }
 }
 
 void rerank(const ExactScorer& scorer, const float* query, float query_magnitude_squared,
             const CandidateList& candidates, int32_t k, int32_t* out) {
+    std::vector<int64_t> ids(candidates.size());
+    std::vector<float> keys(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) ids[i] = candidates[i].second;
+    scorer.keys_of_ids(query, query_magnitude_squared, ids.data(), static_cast<int64_t>(ids.size()), keys.data());
     TopK top(static_cast<size_t>(k));
-    for (const auto& c : candidates) top.push(scorer.key(query, query_magnitude_squared, c.second), c.second);
+    for (size_t i = 0; i < candidates.size(); ++i) top.push(keys[i], candidates[i].second);
     const CandidateList best = top.sorted();
     for (size_t i = 0; i < best.size(); ++i) out[i] = best[i].second;
 }

@@ -1,11 +1,11 @@
 // The PQ scoring paths of one query, as a host engine drives the library (the kernels of each
-// metric are named in metric.cpp):
-//   table:    one builder call per subspace fills row m of the partial-sum table (256 entries);
-//   assemble: one per-candidate call (a table sum, or the decoded cosine);
-//   bulk:     the rows quantized to u16, then one bulk scorer call per 32-vector block;
-//   rerank:   the best R candidates of either path re-scored exactly.
+// metric are named in metric.cpp, the library's functions in kernels.cpp):
+//   table:    the whole partial-sum table of a query (M rows of 256 entries) in one call;
+//   assemble: the table sums (or decoded cosines) of kScanChunk candidates per call;
+//   bulk:     the rows quantized to u16, then the bulk scores of kScanChunk / 32 blocks per call;
+//   rerank:   the best R candidates of either path re-scored exactly, by id, in one call.
 // Under the cosine a zero query or a zero base vector has no key (kNoKey) in every path.
-// Every function here needs check_compatibility() to be true.
+// Every function here needs a library whose every path runs on this CPU (runs_every_path()).
 #pragma once
 
 #include <atomic>
@@ -36,12 +36,16 @@ struct QuantizedTables {
 void quantize_rows(const float* rows, const float* row_best, int32_t subspaces, bool toward_larger,
                    QuantizedTables* out);
 
+// Candidates scored per call on the assemble and bulk paths: 4 KiB of scores, in L1 while they are
+// pushed into the top-k.
+constexpr size_t kScanChunk = 1024;
+
 // Per-thread memory of one query's tables.
 struct QueryScratch {
     std::vector<float> table;      // M x 256 partial sums
     std::vector<float> best;       // M row best values
     QuantizedTables quantized;
-    float scores[kBlockNeighbours];
+    std::vector<float> scores;     // kScanChunk scores
 };
 
 // What went non-finite while scoring (for the report's warnings).
@@ -65,7 +69,7 @@ class PqSearcher {
     void scan_assemble(const float* query, float query_magnitude_squared, QueryScratch* s, TopK* top) const;
     void scan_bulk(const float* query, float query_magnitude_squared, QueryScratch* s, TopK* top) const;
 
-    // Bulk scores of block b against the quantized tables already in `s`.
+    // Bulk scores of block b against the quantized tables already in `s`, into s->scores[0, 32).
     void score_block(size_t b, float query_magnitude_squared, QueryScratch* s) const;
     // Table value of a candidate from the table already in `s` (the table sum).
     float table_sum(size_t id, const QueryScratch& s) const;
@@ -82,11 +86,14 @@ class PqSearcher {
     }
     bool has_key(size_t id) const { return !kernels_.normalized || base_magnitudes_[id] != 0.0f; }
     void push_no_keys(TopK* top) const;
+    BulkInput bulk_input(float query_magnitude_squared, const QueryScratch& s) const;
     void note_table(const QueryScratch& s) const;
 
     const PqCodebook& codebook_;
     const PqCodes& codes_;
     const MetricKernels& kernels_;
+    const KernelTable& library_;
+    std::vector<const float*> books_;  // codebook of subspace m
     const std::vector<float>& base_magnitudes_;
     std::vector<float> magnitudes_;        // cosine: squared magnitude of centroid c of subspace m
     QuantizedTables quantized_magnitudes_;  // cosine: their u16 form (origin the row's smallest)

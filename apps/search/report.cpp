@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "result_hash.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -94,19 +96,25 @@ std::string format_table(const Report& r) {
     std::string out;
     append(&out, "\n%s: %d base vectors, %d queries, dimension %d, metric %s\n", r.data.c_str(), r.base_count,
            r.query_count, r.dim, metric_name(o.metric));
-    append(&out, "AVX-512: %s (preferred width %d), %d threads", r.avx512 ? "yes" : "no", r.preferred_width,
-           r.threads);
+    append(&out, "library %s, path %s, AVX-512: %s (preferred width %d), %d threads", library_name(r.library),
+           r.kernel_path.c_str(), r.avx512 ? "yes" : "no", r.preferred_width, r.threads);
     if (r.pq)
         append(&out, ", PQ %d subspaces x 256 centroids (%d dims each), rerank %d", o.subspaces, r.dim / o.subspaces,
                o.rerank);
     append(&out, "\nrecall@10 against %s\n\n", r.truth_from_file ? truth_source(o).c_str() : "the exact search");
-    append(&out, "%-26s %-42s %9s %11s %13s\n", "path", "kernel", "recall@10", "queries/s", "ns/candidate");
+    const std::string library_path = library_name(r.library) + std::string("/") + r.kernel_path;
+    append(&out, "%-26s %-13s %-56s %9s %11s %13s  %s\n", "path", "library/path", "kernel", "recall@10", "queries/s",
+           "ns/candidate", "ids hash");
     for (const PathResult& p : r.paths)
-        append(&out, "%-26s %-42s %9.4f %11.1f %13.2f\n", p.name.c_str(), p.kernel.c_str(), p.recall,
-               queries_per_second(r, p), ns_per_candidate(r, p));
+        append(&out, "%-26s %-13s %-56s %9.4f %11.1f %13.2f  %s\n", p.name.c_str(), library_path.c_str(),
+               p.kernel.c_str(), p.recall, queries_per_second(r, p), ns_per_candidate(r, p),
+               hash_hex(p.ids_hash).c_str());
     append(&out, "\nsteps: ground truth %.2f s", r.truth_seconds);
     if (r.pq) append(&out, ", k-means training %.2f s, encoding %.2f s", r.train_seconds, r.encode_seconds);
     out += "\n";
+    for (const PathResult& p : r.paths)
+        if (p.has_scores_hash) append(&out, "%s scores hash (key bits): %s\n", p.name.c_str(), hash_hex(p.scores_hash).c_str());
+    append(&out, "results hash (every path's ids and hashes): %s\n", hash_hex(results_hash(r)).c_str());
     const QuantizationCheck& q = r.quantization;
     if (r.pq && q.compared > 0)
         append(&out,
@@ -122,10 +130,14 @@ std::string to_json(const Report& r) {
     std::ostringstream j;
     j << "{\n  \"data\": " << json_string(r.data) << ",\n  \"base_vectors\": " << r.base_count
       << ",\n  \"queries\": " << r.query_count << ",\n  \"dimension\": " << r.dim
-      << ",\n  \"metric\": " << json_string(metric_name(o.metric)) << ",\n  \"avx512\": " << (r.avx512 ? "true" : "false")
+      << ",\n  \"metric\": " << json_string(metric_name(o.metric)) << ",\n  \"library\": " << json_string(library_name(r.library))
+      << ",\n  \"library_path\": " << json_string(library_name(r.library) + std::string("/") + r.kernel_path)
+      << ",\n  \"ext_path\": " << (r.ext_path.empty() ? "null" : json_string(r.ext_path))
+      << ",\n  \"avx512\": " << (r.avx512 ? "true" : "false")
       << ",\n  \"preferred_width\": " << r.preferred_width << ",\n  \"threads\": " << r.threads
       << ",\n  \"subspaces\": " << o.subspaces << ",\n  \"centroids\": 256,\n  \"rerank\": " << o.rerank
       << ",\n  \"truth\": " << json_string(r.truth_from_file ? truth_source(o) : "exact search")
+      << ",\n  \"results_hash\": " << json_string(hash_hex(results_hash(r)))
       << ",\n  \"seconds\": {\"ground_truth\": " << json_number(r.truth_seconds)
       << ", \"training\": " << json_number(r.train_seconds) << ", \"encoding\": " << json_number(r.encode_seconds)
       << "},\n  \"paths\": [";
@@ -135,7 +147,10 @@ std::string to_json(const Report& r) {
           << ", \"recall_at_10\": " << json_number(p.recall) << ", \"seconds\": " << json_number(p.time.wall)
           << ", \"cpu_seconds\": " << json_number(p.time.cpu)
           << ", \"queries_per_second\": " << json_number(queries_per_second(r, p))
-          << ", \"ns_per_candidate\": " << json_number(ns_per_candidate(r, p)) << "}";
+          << ", \"ns_per_candidate\": " << json_number(ns_per_candidate(r, p))
+          << ", \"ids_hash\": " << json_string(hash_hex(p.ids_hash));
+        if (p.has_scores_hash) j << ", \"scores_hash\": " << json_string(hash_hex(p.scores_hash));
+        j << "}";
     }
     j << "\n  ]";
     const QuantizationCheck& q = r.quantization;

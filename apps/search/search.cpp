@@ -8,6 +8,7 @@
 
 #include "hdf5_reader.h"
 #include "memory_plan.h"
+#include "result_hash.h"
 
 namespace ostrel_search {
 
@@ -147,13 +148,14 @@ Data load_data(Options* o, Report* report) {
     return d;
 }
 
-// Whether the PQ paths can run: AVX-512, a subspace count that divides the dimension, enough base
-// vectors for the centroids and the reranking.
+// Whether the PQ paths can run: a library that runs them on this CPU (ext everywhere, core with
+// AVX-512), a subspace count that divides the dimension, enough base vectors for the centroids and the
+// reranking.
 bool pq_possible(const Options& o, const Data& d, Report* report) {
-    if (!report->avx512) {
+    if (!runs_every_path(o.library)) {
         std::fprintf(stderr,
                      "ostrel-search: this CPU lacks AVX-512 F/DQ/CD/BW/VL (check_compatibility() is false): "
-                     "exact search only, at preferred width 256\n");
+                     "with --library core, exact search only, at preferred width 256\n");
         return false;
     }
     if (d.base.dim % o.subspaces != 0)
@@ -172,14 +174,20 @@ bool pq_possible(const Options& o, const Data& d, Report* report) {
 
 void run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* report) {
     Neighbours exact;
+    std::vector<float> keys;
     const Timing t =
-        exact_search(scorer, d->queries, kRecallAt, report->threads, &exact, o.quiet, "ground truth (exact)");
+        exact_search(scorer, d->queries, kRecallAt, report->threads, &exact, o.quiet, "ground truth (exact)", &keys);
     report->truth_seconds = t.wall;
     if (!report->truth_from_file) d->truth = exact;
-    report->paths.push_back({"exact",
-                             std::string(scorer.kernels().exact_kernel) + " (width " +
-                                 std::to_string(report->preferred_width) + ")",
-                             recall_at(exact, d->truth, kRecallAt), t});
+    PathResult row{"exact",
+                   kernel_label(o.library, scorer.kernels().exact_kernel) +
+                       (scorer.kernels().normalized ? ", sqrt" : "") + " (width " +
+                       std::to_string(report->preferred_width) + ")",
+                   recall_at(exact, d->truth, kRecallAt), t};
+    row.ids_hash = hash_ids(exact);
+    row.has_scores_hash = true;
+    row.scores_hash = hash_score_bits(keys);
+    report->paths.push_back(row);
     if (scorer.saw_non_finite())
         warn(report, "exact scores are not finite (inf or NaN) for some pairs: the data overflows float; those "
                      "pairs rank last and the recall figures are not meaningful");
@@ -199,11 +207,12 @@ Quantizer train_and_encode(const Options& o, const Matrix& base, Report* report)
     training.preferred_width = report->preferred_width;
     training.threads = report->threads;
     training.quiet = o.quiet;
+    training.library = o.library;
     Quantizer pq;
     const auto t0 = std::chrono::steady_clock::now();
     pq.codebook = train_pq(base, training);
     const auto t1 = std::chrono::steady_clock::now();
-    pq.codes = encode(base, pq.codebook, report->preferred_width, report->threads, o.quiet);
+    pq.codes = encode(base, pq.codebook, report->preferred_width, report->threads, o.quiet, o.library);
     const auto t2 = std::chrono::steady_clock::now();
     report->train_seconds = std::chrono::duration<double>(t1 - t0).count();
     report->encode_seconds = std::chrono::duration<double>(t2 - t1).count();
@@ -216,21 +225,25 @@ void run_pq_paths(const Options& o, const ExactScorer& scorer, const PqSearcher&
     const struct {
         PqPath path;
         std::string name, kernel;
-    } paths[] = {{PqPath::assemble, "pq assemble", kernels.assemble_kernel},
-                 {PqPath::bulk, "pq bulk u16", kernels.bulk_kernel}};
+    } paths[] = {{PqPath::assemble, "pq assemble", kernel_label(o.library, kernels.assemble_kernel)},
+                 {PqPath::bulk, "pq bulk u16", kernel_label(o.library, kernels.bulk_kernel)}};
     for (const auto& p : paths) {
         std::vector<CandidateList> candidates;
         const Timing scan = pq_scan(searcher, p.path, scorer, d.queries, o.rerank, report->threads, &candidates,
                                     p.name.c_str(), o.quiet);
-        const double recall = recall_at(first_k(candidates, kRecallAt), d.truth, kRecallAt);
-        report->paths.push_back({p.name, p.kernel, recall, scan});
+        const Neighbours found = first_k(candidates, kRecallAt);
+        PathResult row{p.name, p.kernel, recall_at(found, d.truth, kRecallAt), scan};
+        row.ids_hash = hash_ids(found);
+        report->paths.push_back(row);
         const std::string rerank_name = p.name + " + rerank " + std::to_string(o.rerank);
         Neighbours reranked;
         Timing total = rerank_all(scorer, d.queries, candidates, kRecallAt, report->threads, &reranked,
                                   rerank_name.c_str(), o.quiet);
         total += scan;
-        report->paths.push_back({rerank_name, std::string("+ ") + kernels.exact_kernel,
-                                 recall_at(reranked, d.truth, kRecallAt), total});
+        PathResult reranked_row{rerank_name, "+ " + kernel_label(o.library, kernels.exact_kernel, "ids"),
+                                recall_at(reranked, d.truth, kRecallAt), total};
+        reranked_row.ids_hash = hash_ids(reranked);
+        report->paths.push_back(reranked_row);
     }
 }
 
@@ -250,6 +263,16 @@ void check_tables(const PqSearcher& searcher, const Matrix& queries, Report* rep
 
 }  // namespace
 
+uint64_t results_hash(const Report& report) {
+    uint64_t h = kFnv1a64Offset;
+    for (const PathResult& p : report.paths) {
+        h = fnv1a64(p.name.data(), p.name.size(), h);
+        h = fnv1a64(&p.ids_hash, sizeof p.ids_hash, h);
+        if (p.has_scores_hash) h = fnv1a64(&p.scores_hash, sizeof p.scores_hash, h);
+    }
+    return h;
+}
+
 Report run_search(const Options& given) {
     Report report;
     report.options = given;
@@ -262,10 +285,14 @@ Report run_search(const Options& given) {
 
     Data data = load_data(&options, &report);
     report.avx512 = check_compatibility();
-    report.preferred_width = report.avx512 ? 512 : 256;
+    report.library = options.library;
+    report.kernel_path = kernel_path_name(options.library);
+    if (ext_available()) report.ext_path = kernel_path_name(Library::ext);
+    // The ext library gives the 512-bit order on every CPU; the core only where it has AVX-512.
+    report.preferred_width = runs_every_path(options.library) ? 512 : 256;
     report.pq = pq_possible(options, data, &report);
 
-    const ExactScorer scorer(data.base, options.metric, report.preferred_width);
+    const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
     run_exact(options, scorer, &data, &report);
     if (!report.pq) return report;
 

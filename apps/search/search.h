@@ -19,6 +19,9 @@ struct PathResult {
     std::string kernel;  // the library functions that do the scoring
     double recall = 0.0;
     Timing time;  // over all queries, including table building and selection
+    uint64_t ids_hash = 0;      // hash_ids of the path's result ids
+    bool has_scores_hash = false;
+    uint64_t scores_hash = 0;   // exact path: hash_score_bits of its keys (best first per query)
 };
 
 struct Report {
@@ -27,6 +30,9 @@ struct Report {
     Options options;
     int threads = 1;
     bool avx512 = false;
+    Library library = Library::core;
+    std::string kernel_path;  // what runs the library's scores: "avx512", "avx2", "scalar" (kernel_path_name)
+    std::string ext_path;     // the ext library's path where this build has it (OSTREL_SIMD_EXT_PATH included)
     bool pq = false;  // the PQ paths ran (AVX-512, and enough base vectors to train)
     int32_t preferred_width = 256;
     bool truth_from_file = false;
@@ -36,6 +42,9 @@ struct Report {
     size_t quantization_queries = 0;
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
+
+// One hash of every path's ids and hashes, in row order: two runs agree on every result when it agrees.
+uint64_t results_hash(const Report& report);
 
 // Runs everything; throws InputError for bad files or data that cannot be held, UsageError for
 // options the data contradicts.

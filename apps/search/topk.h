@@ -33,6 +33,38 @@ class TopK {
         }
     }
 
+    // Whether push(key, id) would keep a candidate whose id is larger than every id pushed so far (a scan
+    // in id order): a hot loop calls push only then. Such an id loses every tie, so a key must be below
+    // the worst kept one; any number displaces a kept NaN.
+    bool admits_next(float key) const {
+        if (heap_.size() < k_) return true;
+        if (k_ == 0) return false;
+        const float worst = heap_.front().key;
+        return std::isnan(worst) ? !std::isnan(key) : key < worst;
+    }
+
+    // Pushes key(j) with id first + j for j < count, every id larger than those pushed before (a scan in
+    // id order). Until the top-k is full of numbers each key goes through admits_next; from then on (it
+    // stays so: only smaller numbers get in) a key is compared with the worst kept one and push runs only
+    // to admit it: an equal key loses (its id is larger), a NaN key fails the compare.
+    template <class Key>
+    void push_in_id_order(size_t count, size_t first, Key key) {
+        size_t j = 0;
+        for (; j < count && !(heap_.size() >= k_ && k_ > 0 && !std::isnan(heap_.front().key)); ++j) {
+            const float v = key(j);
+            if (admits_next(v)) push(v, static_cast<int32_t>(first + j));
+        }
+        if (j == count || k_ == 0) return;
+        float worst = heap_.front().key;
+        for (; j < count; ++j) {
+            const float v = key(j);
+            if (v < worst) {
+                push(v, static_cast<int32_t>(first + j));
+                worst = heap_.front().key;
+            }
+        }
+    }
+
     // The kept candidates, best first; the object may be reused after clear().
     CandidateList sorted() const {
         std::vector<Entry> s = heap_;

@@ -25,9 +25,11 @@ def single_calls(c_fn, width, queries, rows):
 
 
 def with_specials(rng, x):
-    """NaN and infinities in single rows: each may change only its own outputs."""
+    """NaN and infinities in single rows: each may change only its own outputs. The NaN is the one that
+    inf * 0 and inf - inf produce (0xffc00000): where two different NaN payloads meet in one step, which
+    one survives is not fixed, so the inputs give every NaN output one payload."""
     if x.shape[0] >= 3 and x.shape[1] >= 1:
-        x[0, rng.integers(x.shape[1])] = np.nan
+        x[0, rng.integers(x.shape[1])] = np.uint32(0xFFC00000).view(np.float32)
         x[1, rng.integers(x.shape[1])] = np.inf
         x[2, rng.integers(x.shape[1])] = -np.inf
     return x
