@@ -72,11 +72,14 @@ struct F32x16 {
 // Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as eight
 // 32-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
 // neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
-// The front end is the bound (Zen 4 issues 6 ops per cycle): a code is taken as the low or second byte
-// of its word (movzbl %bl / %bh) before the word shifts by 16, so 1.5 integer ops per code instead of
-// 3 (copy, shift, zero-extend), and each code serves every table (the cosine scorer's two).
-// Measured on Zen 4 against vpgatherdd lookups (of all groups, or of half of them) and against 32-bit
-// sums in general-purpose registers: faster; the half-gather variant also gave wrong lanes under
+// Each code is taken as the low or second byte of its 32-bit word (movzbl %bl / %bh) before the word
+// shifts by 16: 1.5 integer ops per code instead of 3 (copy, shift, zero-extend), and each code serves
+// every table (the cosine scorer's two). The vpinsrw stream (one per cycle on Zen 4) is then the bound.
+// Measured on Zen 4 (bench ext_bulk_*, 64 subspaces, one pinned run): avx2 / avx512 = 2.17 (dot), 2.48 (l2,
+// the emulated 14-bit reciprocal adds ~30 ns per call), 1.17 (cosine), from 2.62 / 2.82 / 2.12 with three
+// integer ops per code. Slower: vpgatherdd of every group with u32 sums capped at 65535 (3.9x), two
+// entries paired in a general-purpose register and inserted with vpinsrd (3.2x), entries staged through
+// a stack buffer (store-forwarding stalls, 10x). A half-gather mix also gave wrong lanes under
 // qemu-x86_64 7.2, the test suite's Haswell CPU.
 struct BulkSums {
     struct Sums {
