@@ -45,9 +45,14 @@ struct TileReduce<avx512::F32x16> {
                                            _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
             // Lane j <- lane 4 (j % 4) + j / 4.
             const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-            alignas(64) float lanes[16];
-            _mm512_store_ps(lanes, _mm512_permutexvar_ps(order, r));
-            for (size_t k = 0; k < N; ++k) sums[k] = lanes[k];
+            const __m512 ordered = _mm512_permutexvar_ps(order, r);
+            if constexpr (N == 16) {
+                _mm512_storeu_ps(sums, ordered);  // one store, not 16 lane extracts
+            } else {
+                alignas(64) float lanes[16];
+                _mm512_store_ps(lanes, ordered);
+                for (size_t k = 0; k < N; ++k) sums[k] = lanes[k];
+            }
         }
     }
 };

@@ -25,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "ext/order_dense.h"
 #include "ext/order_pq.h"
@@ -73,6 +75,35 @@ struct TileReduce {
     }
 };
 
+// Whole groups of a table row's centroids computed one centroid per lane (each lane one centroid's
+// chain of the same steps in the same order). A backend may specialize this; it returns how many
+// leading centroids it filled (and offered to the best value, in centroid order), here none.
+template <class Path>
+struct TableColumns {
+    template <class Step, class Best>
+    static OSTREL_INLINE int32_t fill(const float*, int32_t, int32_t, const float*, float*, Best&) {
+        return 0;
+    }
+};
+
+// A tile's outputs: row q of the tile at out + q * stride, R scores side by side. Whole rows of finished
+// scores are copied at once (R floats: one vector move instead of R lane extracts).
+template <size_t R>
+struct TileOut {
+    float* out;
+    int64_t stride;
+    OSTREL_INLINE void operator()(size_t q, size_t r, float v) const {
+        store_score(out + static_cast<int64_t>(q) * stride + static_cast<int64_t>(r), v);
+    }
+    OSTREL_INLINE void store_row(size_t q, const float* sums) const {
+        std::memcpy(out + static_cast<int64_t>(q) * stride, sums, R * sizeof(float));
+    }
+};
+template <class Emit, class = void>
+struct StoresRows : std::false_type {};
+template <class Emit>
+struct StoresRows<Emit, std::void_t<decltype(&Emit::store_row)>> : std::true_type {};
+
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
@@ -110,6 +141,15 @@ struct ManyDenseKernels {
             }
             TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
         }
+        if (i == n) {  // no tail: a fixed count of stores, no loop test per score
+            for (size_t q = 0; q < Q; ++q) {
+                if constexpr (StoresRows<Emit>::value)
+                    emit.store_row(q, sums + q * R);
+                else
+                    for (size_t r = 0; r < R; ++r) emit(q, r, sums[q * R + r]);
+            }
+            return;
+        }
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 float sum = sums[q * R + r];
@@ -132,10 +172,7 @@ struct ManyDenseKernels {
             for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
                 const float* b[R];
                 for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                float* const tile_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, [tile_out, out_stride](size_t q, size_t r, float v) OSTREL_LAMBDA_INLINE {
-                    store_score(tile_out + static_cast<int64_t>(q) * out_stride + static_cast<int64_t>(r), v);
-                });
+                score_tile<L, Step, Q, R>(a, b, length, nullptr, TileOut<R>{out + i * out_stride + j, out_stride});
             }
             for (; j < row_end; ++j) {
                 const float* b[1] = {rows + j * row_stride};
@@ -153,21 +190,33 @@ struct ManyDenseKernels {
         }
     }
 
-    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the rest in
-    // tiles of S / 2, S / 4, ..., 1, so a few rows still run side by side. out[j] = score(query, row(j)).
+    // One query against rows [j, end) given by row(j): tiles of S rows side by side, then the last
+    // (fewer than S) rows in one tile of their own count, so every remaining chain runs side by side
+    // (5 rows as 4 + 1 would wait on two chain latencies). out[j] = score(query, row(j)).
     template <class L, class Step, size_t S, class RowAt>
     static OSTREL_INLINE void one_query_rows(const float* query, int64_t j, int64_t end, int32_t length,
                                              const RowAt& row, float* out) {
+        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S))
+            rows_tile<L, Step, S>(query, j, length, row, out);
+        if constexpr (S > 1) last_rows<L, Step, S - 1>(query, j, end - j, length, row, out);
+    }
+
+    template <class L, class Step, size_t K, class RowAt>
+    static OSTREL_INLINE void rows_tile(const float* query, int64_t j, int32_t length, const RowAt& row, float* out) {
         const float* a[1] = {query};
-        for (; end - j >= static_cast<int64_t>(S); j += static_cast<int64_t>(S)) {
-            const float* b[S];
-            for (size_t r = 0; r < S; ++r) b[r] = row(j + static_cast<int64_t>(r));
-            float* const tile_out = out + j;
-            score_tile<L, Step, 1, S>(a, b, length, nullptr, [tile_out](size_t, size_t r, float v) OSTREL_LAMBDA_INLINE {
-                store_score(tile_out + static_cast<int64_t>(r), v);
-            });
-        }
-        if constexpr (S > 1) one_query_rows<L, Step, S / 2>(query, j, end, length, row, out);
+        const float* b[K];
+        for (size_t r = 0; r < K; ++r) b[r] = row(j + static_cast<int64_t>(r));
+        score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut<K>{out + j, 0});
+    }
+
+    // count (< K + 1) rows from j in one tile of exactly count rows; nothing for count == 0.
+    template <class L, class Step, size_t K, class RowAt>
+    static OSTREL_INLINE void last_rows(const float* query, int64_t j, int64_t count, int32_t length, const RowAt& row,
+                                        float* out) {
+        if (count == static_cast<int64_t>(K))
+            rows_tile<L, Step, K>(query, j, length, row, out);
+        else if constexpr (K > 1)
+            last_rows<L, Step, K - 1>(query, j, count, length, row, out);
     }
 
     template <class L, class Step>
@@ -232,8 +281,8 @@ struct ManyDenseKernels {
                 store_score(tile_out + static_cast<int64_t>(r), v);
             });
         }
-        one_query_rows<L, Step, S / 2>(
-            query, k, id_count, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
+        last_rows<L, Step, S - 1>(
+            query, k, id_count - k, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
     }
 
     template <class Step>
@@ -304,7 +353,7 @@ struct ManyDenseKernels {
         // Entries come in centroid order; each group's are stored, then offered to the best value in
         // that order (a local best, so the row's stores cannot alias it).
         Best local = best;
-        int32_t c = 0;
+        int32_t c = TableColumns<Path>::template fill<Step>(codebook, subvector_length, cluster_count, query, row, local);
         for (; cluster_count - c >= static_cast<int32_t>(S); c += static_cast<int32_t>(S)) {
             const float* a[S];
             for (size_t r = 0; r < S; ++r)

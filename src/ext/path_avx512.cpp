@@ -2,6 +2,7 @@
 // compiled for AVX-512 F/BW/DQ + FMA3, the core's own flags.
 #include "ext/lanes16_avx512.h"
 #include "ext/many_reduce_avx512.h"
+#include "ext/many_table_avx512.h"
 #include "ext/path_table_of.h"
 
 namespace ostrel_simd::ext {

@@ -103,6 +103,46 @@ const TableFamily kL2Table{"l2", ostrel_partial_sums_euclidean_table_f32_512,
                            ostrel_calculate_partial_sums_euclidean_f32_512,
                            ostrel_calculate_partial_sums_best_euclidean_f32_512};
 
+// Every entry and best value of one table against the per-subspace builders (separate codebooks).
+void expect_table_matches(const TableFamily& f, PayloadSource& source, int32_t length, int32_t subspaces,
+                          int32_t clusters, bool with_best) {
+    std::vector<std::vector<float>> books;
+    std::vector<const float*> codebooks;
+    for (int32_t m = 0; m < subspaces; ++m)
+        books.push_back(source.vector(static_cast<size_t>(clusters * length + 1)));
+    for (const auto& book : books) codebooks.push_back(book.data());
+    const std::vector<float> query = source.vector(static_cast<size_t>(std::max(subspaces, 1) * length));
+    const size_t entries = static_cast<size_t>(subspaces * clusters);
+    std::vector<float> want(entries + 1, kSentinel), got(entries + 1, kSentinel);
+    std::vector<float> want_best(static_cast<size_t>(subspaces) + 1, kSentinel), got_best(want_best);
+    for (int32_t m = 0; m < subspaces; ++m) {
+        if (with_best)
+            f.best_builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
+                           want.data(), want_best.data());
+        else
+            f.builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
+                      want.data());
+    }
+    f.table(codebooks.data(), subspaces, length, clusters, query.data(), got.data(),
+            with_best ? got_best.data() : nullptr);
+    for (int32_t m = 0; m < subspaces; ++m) {
+        PayloadMeeting row;  // a best value is one of the row's entries
+        row.add(query.data() + m * length, length);
+        row.add(codebooks[static_cast<size_t>(m)], static_cast<int64_t>(clusters) * length);
+        for (int32_t c = 0; c < clusters; ++c) {
+            const size_t e = static_cast<size_t>(m * clusters + c);
+            PayloadMeeting inputs;
+            inputs.add(query.data() + m * length, length);
+            inputs.add(codebooks[static_cast<size_t>(m)] + c * length, length);
+            ASSERT_TRUE(same_as_single(want[e], got[e], inputs)) << "subspace " << m << " centroid " << c;
+        }
+        ASSERT_TRUE(same_as_single(want_best[static_cast<size_t>(m)], got_best[static_cast<size_t>(m)], row))
+            << "best " << m;
+    }
+    ASSERT_EQ(bits(kSentinel), bits(got.back()));
+    ASSERT_EQ(bits(kSentinel), bits(got_best.back()));
+}
+
 class ManyTable : public ::testing::TestWithParam<const TableFamily*> {};
 
 // Sub-vector lengths of every dispatch class (1, 2, 3..7, 8..15, 16+), cluster counts 0..300, with and
@@ -116,42 +156,22 @@ TEST_P(ManyTable, EveryRowAndBestIsTheBuilders) {
         const int32_t length = lengths[source.uniform(12)];
         const int32_t subspaces = static_cast<int32_t>(source.uniform(13));
         const int32_t clusters = seed == 2 ? 0 : seed % 4 == 0 ? 256 : static_cast<int32_t>(source.uniform(301));
-        std::vector<std::vector<float>> books;
-        std::vector<const float*> codebooks;
-        for (int32_t m = 0; m < subspaces; ++m)
-            books.push_back(source.vector(static_cast<size_t>(clusters * length + 1)));
-        for (const auto& book : books) codebooks.push_back(book.data());
-        const std::vector<float> query = source.vector(static_cast<size_t>(std::max(subspaces, 1) * length));
-        const size_t entries = static_cast<size_t>(subspaces * clusters);
-        std::vector<float> want(entries + 1, kSentinel), got(entries + 1, kSentinel);
-        std::vector<float> want_best(static_cast<size_t>(subspaces) + 1, kSentinel), got_best(want_best);
-        const bool with_best = seed % 2 == 1;
-        for (int32_t m = 0; m < subspaces; ++m) {
-            if (with_best)
-                f.best_builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
-                               want.data(), want_best.data());
-            else
-                f.builder(codebooks[static_cast<size_t>(m)], m, length, clusters, query.data(), m * length,
-                          want.data());
+        expect_table_matches(f, source, length, subspaces, clusters, seed % 2 == 1);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Every sub-vector length 1..17 (the avx512 path groups 16 centroids per lane set for 3..15, each
+// length its own transpose): whole groups, a remainder, with and without best values.
+TEST_P(ManyTable, EveryShortLengthIsTheBuilders) {
+    const TableFamily& f = *GetParam();
+    for (int32_t length = 1; length <= 17; ++length) {
+        SCOPED_TRACE(::testing::Message() << "length " << length);
+        PayloadSource source(static_cast<uint32_t>(100 + length), length % 3 == 0);
+        for (const int32_t clusters : {16, 45, 256}) {
+            expect_table_matches(f, source, length, 3, clusters, clusters != 45);
+            if (::testing::Test::HasFatalFailure()) return;
         }
-        f.table(codebooks.data(), subspaces, length, clusters, query.data(), got.data(),
-                with_best ? got_best.data() : nullptr);
-        for (int32_t m = 0; m < subspaces; ++m) {
-            PayloadMeeting row;  // a best value is one of the row's entries
-            row.add(query.data() + m * length, length);
-            row.add(codebooks[static_cast<size_t>(m)], static_cast<int64_t>(clusters) * length);
-            for (int32_t c = 0; c < clusters; ++c) {
-                const size_t e = static_cast<size_t>(m * clusters + c);
-                PayloadMeeting inputs;
-                inputs.add(query.data() + m * length, length);
-                inputs.add(codebooks[static_cast<size_t>(m)] + c * length, length);
-                ASSERT_TRUE(same_as_single(want[e], got[e], inputs)) << "subspace " << m << " centroid " << c;
-            }
-            ASSERT_TRUE(same_as_single(want_best[static_cast<size_t>(m)], got_best[static_cast<size_t>(m)], row))
-                << "best " << m;
-        }
-        ASSERT_EQ(bits(kSentinel), bits(got.back()));
-        ASSERT_EQ(bits(kSentinel), bits(got_best.back()));
     }
 }
 
