@@ -69,32 +69,59 @@ struct F32x16 {
     }
 };
 
-// Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as four
-// 64-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
+// Saturating u16 sums without a word permute (AVX2 has none): per subspace, the 32 code bytes as eight
+// 32-bit words; each neighbour's entry is a 16-bit load inserted into its word lane (vpinsrw), eight
 // neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
-// Measured on Zen 4 against vpgatherdd lookups (of all groups, or of half of them) and against 32-bit
-// sums in general-purpose registers: as fast or faster; the half-gather variant also gave wrong lanes
-// under qemu-x86_64 7.2, the test suite's Haswell CPU.
+// Each code is taken as the low or second byte of its 32-bit word (movzbl %bl / %bh) before the word
+// shifts by 16: 1.5 integer ops per code instead of 3 (copy, shift, zero-extend), and each code serves
+// every table (the cosine scorer's two). The vpinsrw stream (one per cycle on Zen 4) is then the bound.
+// Measured on Zen 4 (bench ext_bulk_*, 64 subspaces, one pinned run): avx2 / avx512 = 2.17 (dot), 2.48 (l2,
+// the emulated 14-bit reciprocal adds ~30 ns per call), 1.17 (cosine), from 2.62 / 2.82 / 2.12 with three
+// integer ops per code. Slower: vpgatherdd of every group with u32 sums capped at 65535 (3.9x), two
+// entries paired in a general-purpose register and inserted with vpinsrd (3.2x), entries staged through
+// a stack buffer (store-forwarding stalls, 10x). A half-gather mix also gave wrong lanes under
+// qemu-x86_64 7.2, the test suite's Haswell CPU.
 struct BulkSums {
     struct Sums {
         __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7
     };
 
-    static OSTREL_INLINE int entry(const unsigned char* table, uint64_t codes, int k) {
+    static OSTREL_INLINE int entry(const uint16_t* table, uint32_t code) {
         uint16_t e;  // tables may sit at any byte address
-        std::memcpy(&e, table + 2 * ((codes >> (8 * k)) & 0xFFu), sizeof e);
+        std::memcpy(&e, table + code, sizeof e);
         return e;
     }
 
-    static OSTREL_INLINE __m128i lookup_u16x8(const unsigned char* table, uint64_t codes) {
-        __m128i v = _mm_cvtsi32_si128(entry(table, codes, 0));
-        v = _mm_insert_epi16(v, entry(table, codes, 1), 1);
-        v = _mm_insert_epi16(v, entry(table, codes, 2), 2);
-        v = _mm_insert_epi16(v, entry(table, codes, 3), 3);
-        v = _mm_insert_epi16(v, entry(table, codes, 4), 4);
-        v = _mm_insert_epi16(v, entry(table, codes, 5), 5);
-        v = _mm_insert_epi16(v, entry(table, codes, 6), 6);
-        return _mm_insert_epi16(v, entry(table, codes, 7), 7);
+    // Codes 4w .. 4w + 3 of a 32-bit word into lanes 4w .. 4w + 3 (w = 0, 1) of every set's vector.
+    template <int kWord, size_t kSets>
+    static OSTREL_INLINE void insert_u16x4(const uint16_t* const (&table)[kSets], uint32_t codes,
+                                           __m128i (&v)[kSets]) {
+        const uint32_t c0 = codes & 0xFFu, c1 = (codes >> 8) & 0xFFu;
+        codes >>= 16;
+        const uint32_t c2 = codes & 0xFFu, c3 = codes >> 8;
+        for (size_t s = 0; s < kSets; ++s) {
+            if (kWord == 0) {
+                v[s] = _mm_cvtsi32_si128(entry(table[s], c0));
+            } else {
+                v[s] = _mm_insert_epi16(v[s], entry(table[s], c0), 4 * kWord);
+            }
+            v[s] = _mm_insert_epi16(v[s], entry(table[s], c1), 4 * kWord + 1);
+            v[s] = _mm_insert_epi16(v[s], entry(table[s], c2), 4 * kWord + 2);
+            v[s] = _mm_insert_epi16(v[s], entry(table[s], c3), 4 * kWord + 3);
+        }
+    }
+
+    // Neighbours 8q .. 8q + 7 of one subspace added into every set's sums.
+    template <int q, size_t kSets>
+    static OSTREL_INLINE void add_group(const uint16_t* const (&table)[kSets], const uint8_t* code_block,
+                                        Sums (&sums)[kSets]) {
+        uint32_t codes[2];
+        std::memcpy(&codes[0], code_block + 8 * q, sizeof codes[0]);
+        std::memcpy(&codes[1], code_block + 8 * q + 4, sizeof codes[1]);
+        __m128i v[kSets];
+        insert_u16x4<0>(table, codes[0], v);
+        insert_u16x4<1>(table, codes[1], v);
+        for (size_t s = 0; s < kSets; ++s) sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], v[s]);
     }
 
     template <size_t kSets>
@@ -102,16 +129,15 @@ struct BulkSums {
                                          const uint16_t* const (&tables)[kSets], Sums (&sums)[kSets]) {
         for (size_t s = 0; s < kSets; ++s)
             for (int q = 0; q < 4; ++q) sums[s].q[q] = _mm_setzero_si128();
-        const unsigned char* table[kSets];
-        for (size_t s = 0; s < kSets; ++s) table[s] = reinterpret_cast<const unsigned char*>(tables[s]);
+        const uint16_t* table[kSets];
+        for (size_t s = 0; s < kSets; ++s) table[s] = tables[s];
         for (int32_t m = 0; m < subspace_count; ++m, code_blocks += 32) {
-            uint64_t codes[4];
-            std::memcpy(codes, code_blocks, sizeof codes);
-            for (size_t s = 0; s < kSets; ++s) {
-                for (int q = 0; q < 4; ++q)
-                    sums[s].q[q] = _mm_adds_epu16(sums[s].q[q], lookup_u16x8(table[s], codes[q]));
-                table[s] += 512;
-            }
+            // Four calls, not a loop over q: with a variable q GCC 12 keeps the sums in memory.
+            add_group<0>(table, code_blocks, sums);
+            add_group<1>(table, code_blocks, sums);
+            add_group<2>(table, code_blocks, sums);
+            add_group<3>(table, code_blocks, sums);
+            for (size_t s = 0; s < kSets; ++s) table[s] += 256;
         }
     }
 
