@@ -1,5 +1,6 @@
 // The load-time path choice. This unit is compiled with -mgeneral-regs-only: it runs before any path is
 // chosen, on any x86-64 processor, so it holds no float or vector code.
+#include "cpu/hardware_probe.h"
 #include "ext/path_support.h"
 #include "ext/path_table.h"
 
@@ -8,30 +9,13 @@
 extern "C" char* getenv(const char* name) noexcept;
 
 namespace ostrel_simd::ext {
-namespace {
-
-struct HardwareProbe {
-    detail::CpuidResult cpuid(uint32_t leaf) const {
-        detail::CpuidResult r;
-        __asm__ volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(0u));
-        return r;
-    }
-    // Inline asm: _xgetbv needs -mxsave, which this unit must not enable. Only reached after OSXSAVE.
-    uint64_t xgetbv0() const {
-        uint32_t low, high;
-        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0u));
-        return (uint64_t{high} << 32) | low;
-    }
-};
-
-}  // namespace
 
 // Scalar until the constructor runs (a call from an earlier constructor is still correct).
 const PathTable* active_table = &kScalarTable;
 
 // Runs once at load, before the host's main and before any call from a later-loaded library.
 __attribute__((constructor)) void choose_path() {
-    const int32_t path = chosen_path(best_path(HardwareProbe{}), getenv("OSTREL_SIMD_EXT_PATH"));
+    const int32_t path = chosen_path(best_path(detail::HardwareProbe{}), getenv("OSTREL_SIMD_EXT_PATH"));
     const PathTable* const tables[] = {&kScalarTable, &kAvx2Table, &kAvx512Table};
     active_table = tables[path];
 }

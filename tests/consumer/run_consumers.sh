@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the built library into a fresh prefix, then builds and runs the two examples against that
-# prefix only: the C++ one through find_package(ostrel_simd CONFIG), the C one through pkg-config.
+# Installs the built library into a fresh prefix, then builds and runs the hosts against that prefix
+# only: the C++ example and a C ext host through find_package(ostrel_simd CONFIG), the C examples and
+# the C ext host through pkg-config.
 #   run_consumers.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
 build=$1 source=$2 work=$3 cc=$4 cxx=$5
@@ -44,3 +45,8 @@ echo "== pkg-config consumer of the ext library (C)"
 "$cc" -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags ostrel_simd_ext) \
       "$source/tests/consumer/ext_host.c" -o "$work/ext_host_c" $(pkg-config --libs ostrel_simd_ext)
 LD_LIBRARY_PATH=$libdir "$work/ext_host_c"
+# The ext-library example as its header comment builds it.
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags ostrel_simd_ext) \
+      "$source/examples/ext_host.c" -o "$work/ext_example" $(pkg-config --libs ostrel_simd_ext)
+LD_LIBRARY_PATH=$libdir "$work/ext_example"

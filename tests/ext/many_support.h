@@ -1,10 +1,10 @@
 // What the many-per-call tests share: the comparison with the single call.
 // Exact bits, NaN payloads included, except where two NaN payloads can meet inside one score (its
 // inputs hold two NaNs, or a NaN and an infinity or a value that overflows into one, which can make
-// the default NaN) on the avx2 and
-// avx512 paths: there the single call's payload depends on which operand of a commutative step its
-// compiled code takes first (the core's own code mixes both orders), and the many functions give
-// a NaN, not necessarily that one. The scalar path spells out every NaN rule and stays exact.
+// the default NaN) on the avx2 and avx512 paths: there the single call's payload depends on which
+// operand of a commutative step its compiled code takes first (the core's own code mixes both
+// orders), and the many functions give a NaN, not necessarily that one. The scalar path spells out
+// every NaN rule and stays exact.
 #pragma once
 
 #include <cmath>
