@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ext/lanes_avx.h"
-#include "ext/rcp14_avx2.h"
+#include "ext/backends/lanes_avx.h"
+#include "ext/backends/rcp14_avx2.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ostrel_simd_ext.h"

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/lanes_avx.h"
+#include "ext/backends/lanes_avx.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ostrel_simd_ext.h"

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "internal/isa.h"
 #include "ostrel_simd_ext.h"
 

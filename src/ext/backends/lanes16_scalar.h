@@ -20,7 +20,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::scalar {

@@ -11,8 +11,8 @@
 
 #include "internal/intrinsics.h"
 
-#include "ext/lanes_avx.h"
-#include "ext/order_many_dense.h"
+#include "ext/backends/lanes_avx.h"
+#include "ext/orders/order_many_dense.h"
 
 namespace ostrel_simd::ext {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "internal/intrinsics.h"
 
 namespace ostrel_simd::ext {

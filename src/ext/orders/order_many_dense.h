@@ -28,8 +28,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "ext/order_dense.h"
-#include "ext/order_pq.h"
+#include "ext/orders/order_dense.h"
+#include "ext/orders/order_pq.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {

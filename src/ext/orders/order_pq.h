@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/order_dense.h"
+#include "ext/orders/order_dense.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {
