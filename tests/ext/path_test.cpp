@@ -1,7 +1,6 @@
 // The path chosen at load: the forced one when this CPU runs it, else the best one; names match.
 #include <string>
 
-#include "ext/path_support.h"
 #include "ext_support.h"
 
 namespace {
@@ -13,9 +12,8 @@ TEST(ExtPath, IsTheRequestedOneWhenSupportedElseTheBest) {
     const int32_t requested = requested_path();
     const int32_t want = requested >= 0 && requested <= best ? requested : best;
     EXPECT_EQ(want, ostrel_ext_path()) << "OSTREL_SIMD_EXT_PATH=" << (std::getenv("OSTREL_SIMD_EXT_PATH") ?: "(unset)");
-    const char* const names[] = {"scalar", "avx2", "avx512"};
-    EXPECT_STREQ(names[want], ostrel_ext_path_name());
-    if (requested > best) GTEST_SKIP() << "this CPU cannot run the requested path " << names[requested];
+    EXPECT_STREQ(ostrel_simd::ext::path_name(want), ostrel_ext_path_name());
+    if (requested > best) GTEST_SKIP() << "this CPU cannot run the requested path " << ostrel_simd::ext::path_name(requested);
 }
 
 // The choice as a function of CPUID and XCR0 values.

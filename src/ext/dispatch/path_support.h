@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cpu/avx512_support.h"
+#include "cpu/avx512_support.h"  // baseline integer code: compiles on any architecture
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext {
@@ -29,16 +29,37 @@ int32_t best_path(Probe&& probe) {
     return detail::avx512_usable(probe) ? OSTREL_EXT_PATH_AVX512 : OSTREL_EXT_PATH_AVX2;
 }
 
-// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is known and
-// not above the best one, else the best one.
+// This build's paths (the generated ext/paths.inc), lowest first. The public header's ids must be the list's.
+struct PathRow {
+    const char* name;
+    int32_t id;
+};
+constexpr PathRow kPaths[] = {
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) {#name, id},
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
+};
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    static_assert(id == header_id, "ostrel_simd_ext.h and cmake/ext_paths.cmake disagree on " #name "'s id");
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
+
+// The name of path id, or null for an id this build does not have.
+constexpr const char* path_name(int32_t id) {
+    for (const PathRow& row : kPaths)
+        if (row.id == id) return row.name;
+    return nullptr;
+}
+
+// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is one of
+// this build's and not above the best one, else the best one.
 inline int32_t chosen_path(int32_t best, const char* requested) {
     if (requested == nullptr) return best;
-    const char* const names[] = {"scalar", "avx2", "avx512"};
-    for (int32_t path = 0; path < 3; ++path) {
-        const char* a = names[path];
+    for (const PathRow& row : kPaths) {
+        const char* a = row.name;
         const char* b = requested;
         while (*a != '\0' && *a == *b) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return path <= best ? path : best;
+        if (*a == '\0' && *b == '\0') return row.id <= best ? row.id : best;
     }
     return best;
 }

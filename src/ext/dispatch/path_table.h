@@ -1,85 +1,29 @@
 // The table of one path: every ext entry point calls through the table of the path chosen at load.
-// Layout (stable; new entries are appended at the end):
-//   path, name                          OSTREL_EXT_PATH_* value and its name
-//   dot_product_f32[k], euclidean_f32[k] the kernels of width kDenseWidths[k] (64, 128, 256, 512);
-//                                       width 64 ignores length
-//   partial-sum builders, code assembly, decoded cosine, bulk scorers: the core's signatures
-// One table per path is built at compile time in that path's own translation unit (path_*.cpp),
-// where every function in it is compiled for that path's instruction set only.
-// Adding an entry: a field at the end of PathTable, its value in path_table_of.h (an order template
-// instantiated for the Path, so every path gets its own copy), and an exported function in entry.cpp
-// that calls through active_table. A new path (another architecture) supplies a backend with the
-// interface of lanes16_avx512.h, one path_*.cpp, and its place in select.cpp's choice.
+// One field per ext function (functions.def, in its order), with that function's C signature.
+// One table per path is built at compile time in that path's own translation unit
+// (paths/path_<name>.cpp), where every function in it is compiled for that path's instruction set only.
+// A new path (another architecture) supplies a backend with the interface of lanes16_avx512.h, one
+// paths/path_<name>.cpp, its row in cmake/ext_paths.cmake and its place in the load-time choice.
 #pragma once
 
 #include <cstdint>
 
 namespace ostrel_simd::ext {
 
-using DenseKernel = float (*)(const float* a, int32_t a_offset, const float* b, int32_t b_offset, int32_t length);
-using PartialSumsBuilder = void (*)(const float* codebook, int32_t subspace, int32_t subvector_length,
-                                    int32_t cluster_count, const float* query, int32_t query_offset,
-                                    float* partial_sums);
-using PartialSumsBestBuilder = void (*)(const float* codebook, int32_t subspace, int32_t subvector_length,
-                                        int32_t cluster_count, const float* query, int32_t query_offset,
-                                        float* partial_sums, float* best_partials);
-using AssembleAndSum = float (*)(const float* partial_sums, int32_t cluster_count, const uint8_t* codes,
-                                 int32_t codes_offset, int32_t subspace_count);
-using DecodedCosine = float (*)(const uint8_t* codes, int32_t codes_offset, int32_t subspace_count,
-                                int32_t cluster_count, const float* partial_sums, const float* partial_magnitudes,
-                                float query_magnitude_squared);
-using BulkScore = void (*)(const uint8_t* code_blocks, int32_t subspace_count, const uint16_t* quantized_partials,
-                           float* scores, float delta, float base);
-using BulkCosine = void (*)(const uint8_t* code_blocks, int32_t subspace_count, const uint16_t* quantized_partials,
-                            const uint16_t* quantized_magnitudes, float* scores, float delta, float base,
-                            float magnitude_delta, float magnitude_base, float query_magnitude_squared);
-
-using DenseMany = void (*)(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
-                           const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
-                           int64_t out_stride);
-using DenseIds = void (*)(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
-                          const int64_t* ids, int64_t id_count, int32_t length, float* out);
-using AssembleMany = void (*)(const float* partial_sums, int32_t cluster_count, const uint8_t* codes,
-                              int64_t code_stride, int64_t count, int32_t subspace_count, float* out);
-using DecodedCosineMany = void (*)(const uint8_t* codes, int64_t code_stride, int64_t count, int32_t subspace_count,
-                                   int32_t cluster_count, const float* partial_sums, const float* partial_magnitudes,
-                                   float query_magnitude_squared, float* out);
-using PartialSumsTable = void (*)(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
-                                  int32_t cluster_count, const float* query, float* partial_sums, float* best);
-
 struct PathTable {
-    int32_t path;
-    const char* name;
-    DenseKernel dot_product_f32[4];
-    DenseKernel euclidean_f32[4];
-    PartialSumsBuilder calculate_partial_sums_dot_f32_512;
-    PartialSumsBuilder calculate_partial_sums_euclidean_f32_512;
-    PartialSumsBestBuilder calculate_partial_sums_best_dot_f32_512;
-    PartialSumsBestBuilder calculate_partial_sums_best_euclidean_f32_512;
-    AssembleAndSum assemble_and_sum_f32_512;
-    DecodedCosine pq_decoded_cosine_similarity_f32_512;
-    BulkScore bulk_quantized_shuffle_dot_f32_512;
-    BulkScore bulk_quantized_shuffle_euclidean_f32_512;
-    BulkCosine bulk_quantized_shuffle_cosine_f32_512;
-    // Many scores per call (the bulk _many functions loop over the single bulk entries above).
-    DenseMany dot_product_f32_many;
-    DenseMany euclidean_f32_many;
-    DenseIds dot_product_f32_ids;
-    DenseIds euclidean_f32_ids;
-    AssembleMany assemble_and_sum_f32_512_many;
-    DecodedCosineMany pq_decoded_cosine_similarity_f32_512_many;
-    PartialSumsTable partial_sums_dot_table_f32_512;
-    PartialSumsTable partial_sums_euclidean_table_f32_512;
+    int32_t path;      // OSTREL_EXT_PATH_* value
+    const char* name;  // its name
+#define OSTREL_EXT_FN(name, audit, ret, params, args, order, ...) ret(*name) params;
+#include "ext/functions.def"
+#undef OSTREL_EXT_FN
 };
 
-// Defined in path_scalar.cpp, path_avx2.cpp, path_avx512.cpp.
-extern const PathTable kScalarTable;
-extern const PathTable kAvx2Table;
-extern const PathTable kAvx512Table;
-// Defined in path_neon.cpp, in aarch64 builds only.
-extern const PathTable kNeonTable;
+// Every path's table of this architecture (the generated ext/paths.inc), lowest first.
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) extern const PathTable table;
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
 
-// The table in use: the scalar one until the load-time choice (select.cpp) replaces it.
+// The table in use: the scalar one until the load-time choice (select*.cpp) replaces it.
 extern const PathTable* active_table;
 
 }  // namespace ostrel_simd::ext

@@ -2,9 +2,9 @@
 // Linux system has it and saves its state), so neon always runs; OSTREL_SIMD_EXT_PATH=scalar lowers it
 // and any other value leaves it.
 #include <cstdlib>
-#include <cstring>
 
-#include "ext/path_table.h"
+#include "ext/dispatch/path_support.h"
+#include "ext/dispatch/path_table.h"
 
 namespace ostrel_simd::ext {
 
@@ -12,9 +12,11 @@ namespace ostrel_simd::ext {
 const PathTable* active_table = &kScalarTable;
 
 __attribute__((constructor)) void choose_path() {
-    const char* const requested = std::getenv("OSTREL_SIMD_EXT_PATH");
-    const bool scalar = requested != nullptr && std::strcmp(requested, "scalar") == 0;
-    active_table = scalar ? &kScalarTable : &kNeonTable;
+    const int32_t path = chosen_path(OSTREL_EXT_PATH_NEON, std::getenv("OSTREL_SIMD_EXT_PATH"));
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    if (path == id) active_table = &table;
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
 }
 
 }  // namespace ostrel_simd::ext
