@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/orders/order_dense.h"
 #include "ext/dispatch/path_table.h"
 #include "fuzz_input.h"
 

@@ -3,9 +3,6 @@
 #include <stdexcept>
 
 #include <ostrel_simd.h>
-#if OSTREL_SEARCH_HAVE_EXT
-#include <ostrel_simd_ext.h>
-#endif
 
 namespace ostrel_search {
 namespace {

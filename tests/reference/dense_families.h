@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "ext/orders/order_dense.h"
 #include "ostrel_simd.h"
 #include "reference/dense.h"
 
 namespace ostrel_ref {
 
-// Kernel widths: 64 is the two-element kernel, the others the chunked kernels of 4, 8 and 16 lanes.
-inline constexpr int32_t kDenseWidths[] = {64, 128, 256, 512};
+// Kernel widths (the ext library's list, which is the core's): 64 is the two-element kernel, the others
+// the chunked kernels of 4, 8 and 16 lanes.
+using ostrel_simd::ext::kDenseWidths;
 
 struct DenseFamily {
     using PairFn = float (*)(const float*, int32_t, const float*, int32_t);
