@@ -2,7 +2,6 @@
 # committed golden ones (tests/corpus/hashes.txt), which every path of every architecture must give.
 #   -DCORPUS=program -DSOURCE=ext_corpus.cpp -DGOLDEN=hashes.txt -DPATHS=a|b -DARCH=name
 #   [-DEMULATOR=cmd|args]  run the program under it
-#   [-DFUNCTIONS=a|b]      the ext library's functions (functions.def): each must have a corpus line
 #   [-DUPDATE=ON]          write GOLDEN from this run instead (every path that runs must agree), for a
 #                          change that is meant to move bits
 # A raw hash is the bits of every output, NaN payloads and zero signs included; on a mismatch the hash
@@ -11,7 +10,6 @@
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PATHS "${PATHS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
-string(REPLACE "|" ";" FUNCTIONS "${FUNCTIONS}")
 file(MD5 "${SOURCE}" corpus_md5)
 set(update_command "cmake --build <build> --target ext_corpus_update_hashes")
 
@@ -32,7 +30,8 @@ set(failures 0)
 # Compares run A with run B (labels for the messages).
 macro(compare a a_label b b_label)
   if(NOT "${${a}_names}" STREQUAL "${${b}_names}")
-    message(SEND_ERROR "${a_label} and ${b_label} hash different function lists")
+    message(SEND_ERROR "${a_label} and ${b_label} hash different function lists (a function added to "
+                       "src/ext/functions.def needs its golden line: ${update_command})")
     math(EXPR failures "${failures} + 1")
   endif()
   set(mismatches 0)
@@ -99,15 +98,9 @@ endforeach()
 if(first STREQUAL "")
   message(FATAL_ERROR "${ARCH}: none of the paths ${PATHS} could run")
 endif()
-foreach(name IN LISTS FUNCTIONS)
-  if(NOT name IN_LIST run_${first}_names)
-    message(SEND_ERROR "${name} is in src/ext/functions.def but the corpus has no line for it")
-    math(EXPR failures "${failures} + 1")
-  endif()
-endforeach()
 
 if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} hash mismatches or missing lines")
+  message(FATAL_ERROR "${failures} hash mismatches")
 endif()
 if(UPDATE)
   file(WRITE "${GOLDEN}.tmp" "corpus ${corpus_md5}\n${first_lines}")
