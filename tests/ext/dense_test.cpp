@@ -13,24 +13,15 @@ namespace {
 using namespace ostrel_ext_test;
 using Family = ostrel_ref::DenseFamily;
 
-struct ExtDense {
-    const Family* core;
-    float (*dispatch)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-    float (*by_width)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-};
-
-const ExtDense kExtDot{&ostrel_ref::kDotFamily, ostrel_dot_product_f32, ostrel_dot_product_f32_width};
-const ExtDense kExtL2{&ostrel_ref::kL2Family, ostrel_euclidean_f32, ostrel_euclidean_f32_width};
-
 // One case: the width entry (kernel width) or the dispatcher (preferred width).
 struct Target {
-    const ExtDense* family;
+    const ExtDenseFamily* family;
     bool dispatcher;
     int32_t width;
 
     int32_t kernel_width(int32_t n) const { return dispatcher ? ostrel_ref::dispatch_width(width, n) : width; }
     float ext(const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) const {
-        return dispatcher ? family->dispatch(width, a, ao, b, bo, n) : family->by_width(width, a, ao, b, bo, n);
+        return dispatcher ? family->single(width, a, ao, b, bo, n) : family->by_width(width, a, ao, b, bo, n);
     }
     // The core's kernel of the width the case reaches, or the model where this CPU cannot run it.
     float oracle(const float* a, int32_t ao, const float* b, int32_t bo, int32_t n, bool* is_core) const {
@@ -63,7 +54,7 @@ std::string target_name(const ::testing::TestParamInfo<Target>& info) {
 
 std::vector<Target> all_targets() {
     std::vector<Target> targets;
-    for (const ExtDense* f : {&kExtDot, &kExtL2}) {
+    for (const ExtDenseFamily* f : kExtDenseFamilies) {
         for (int32_t w : {64, 128, 256, 512}) targets.push_back({f, false, w});
         for (int32_t w : {512, 511, 256, 0, 1024, -1}) targets.push_back({f, true, w});
     }

@@ -15,19 +15,6 @@ using namespace ostrel_ext_test;
 
 // ---- Dense: _many and _ids ---------------------------------------------------------------------------
 
-using Single = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using Many = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
-                      int64_t);
-using Ids = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
-
-struct DenseFamily {
-    const char* name;
-    Single single;
-    Many many;
-    Ids ids;
-};
-const DenseFamily kDot{"dot", ostrel_dot_product_f32, ostrel_dot_product_f32_many, ostrel_dot_product_f32_ids};
-const DenseFamily kL2{"l2", ostrel_euclidean_f32, ostrel_euclidean_f32_many, ostrel_euclidean_f32_ids};
 
 // One _many call on a sentinel-filled output; every slot is then either the single call's bits
 // (i < query_count, j < row_count) or untouched.
@@ -38,7 +25,7 @@ struct DenseShape {
     int64_t query_stride, row_stride, out_stride;
 };
 
-void expect_many_matches(const DenseFamily& f, const DenseShape& s, const float* queries, const float* rows) {
+void expect_many_matches(const ExtDenseFamily& f, const DenseShape& s, const float* queries, const float* rows) {
     const int64_t q = std::max<int64_t>(s.query_count, 0), r = std::max<int64_t>(s.row_count, 0);
     std::vector<float> out(static_cast<size_t>(std::max<int64_t>(q * s.out_stride, 1) + 1), kSentinel);
     f.many(s.preferred_width, queries, s.query_stride, s.query_count, rows, s.row_stride, s.row_count, s.length,
@@ -93,7 +80,7 @@ const DenseCase kDenseCases[] = {
     {"many_queries_one_row", 512, 70, 1, 33},
 };
 
-class ManyDenseCases : public ::testing::TestWithParam<std::tuple<const DenseFamily*, DenseCase>> {};
+class ManyDenseCases : public ::testing::TestWithParam<std::tuple<const ExtDenseFamily*, DenseCase>> {};
 
 TEST_P(ManyDenseCases, EveryOutputIsTheSingleCall) {
     const auto& [family, c] = GetParam();
@@ -114,19 +101,19 @@ TEST_P(ManyDenseCases, EveryOutputIsTheSingleCall) {
 }
 
 std::string dense_case_name(const ::testing::TestParamInfo<ManyDenseCases::ParamType>& info) {
-    return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
+    return std::string(std::get<0>(info.param)->name()) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dense, ManyDenseCases,
-                         ::testing::Combine(::testing::Values(&kDot, &kL2), ::testing::ValuesIn(kDenseCases)),
+                         ::testing::Combine(::testing::ValuesIn(kExtDenseFamilies), ::testing::ValuesIn(kDenseCases)),
                          dense_case_name);
 
-class ManyDense : public ::testing::TestWithParam<const DenseFamily*> {};
+class ManyDense : public ::testing::TestWithParam<const ExtDenseFamily*> {};
 
 // Random shapes: counts 0..70, lengths -1..300 and 768/1536, preferred widths 512 and others, strides
 // from tight to a few floats longer.
 TEST_P(ManyDense, RandomShapesMatchSingleCalls) {
-    const DenseFamily& f = *GetParam();
+    const ExtDenseFamily& f = *GetParam();
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         PayloadSource source(seed, seed % 3 == 0);
@@ -153,7 +140,7 @@ TEST_P(ManyDense, RandomShapesMatchSingleCalls) {
 // One special value per row, at a lane position, in the tail or both: NaN payloads meet finite sums,
 // +inf and -inf in one score make the default NaN, a NaN and an infinity meet.
 TEST_P(ManyDense, NanAndInfinityInSingleRows) {
-    const DenseFamily& f = *GetParam();
+    const ExtDenseFamily& f = *GetParam();
     for (const int32_t length : {7, 8, 16, 37, 300}) {
         SCOPED_TRACE(::testing::Message() << "length " << length);
         PayloadSource source(static_cast<uint32_t>(length), false);
@@ -180,7 +167,7 @@ TEST_P(ManyDense, NanAndInfinityInSingleRows) {
 // Rerank: ids in random order with repeats (counts 0 .. 1000 and <= 0), against the single call on
 // each id's row.
 TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
-    const DenseFamily& f = *GetParam();
+    const ExtDenseFamily& f = *GetParam();
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         PayloadSource source(seed, seed % 2 == 0);
@@ -213,7 +200,7 @@ TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
 // Beyond the caches: 22,000 rows x 768 floats (67.6 MB) with 3 queries, so the row blocks, the
 // streaming one-query form and the query-tile remainder all run; then 1,000 random ids into it.
 TEST_P(ManyDense, OutOfCacheDataSet) {
-    const DenseFamily& f = *GetParam();
+    const ExtDenseFamily& f = *GetParam();
     constexpr int32_t kLength = 768;
     constexpr int64_t kRows = 22000, kQueries = 3;
     ostrel_test::FloatSource source(7);
@@ -241,7 +228,7 @@ TEST_P(ManyDense, OutOfCacheDataSet) {
 
 // The last row, the last query and the last id end at a guard page: nothing past them is read.
 TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
-    const DenseFamily& f = *GetParam();
+    const ExtDenseFamily& f = *GetParam();
     for (const int32_t length : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
         for (const int32_t width : {512, 256}) {
             SCOPED_TRACE(::testing::Message() << "length " << length << " preferred " << width);
@@ -267,9 +254,9 @@ TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dense, ManyDense, ::testing::Values(&kDot, &kL2),
-                         [](const ::testing::TestParamInfo<const DenseFamily*>& info) {
-                             return std::string(info.param->name);
+INSTANTIATE_TEST_SUITE_P(Dense, ManyDense, ::testing::ValuesIn(kExtDenseFamilies),
+                         [](const ::testing::TestParamInfo<const ExtDenseFamily*>& info) {
+                             return std::string(info.param->name());
                          });
 
 }  // namespace
