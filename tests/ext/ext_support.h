@@ -13,7 +13,6 @@
 
 #include "ext/dispatch/path_support.h"
 #include "ostrel_simd_ext.h"
-#include "reference/dense_families.h"
 #include "support/test_support.h"
 
 namespace ostrel_ext_test {
@@ -43,21 +42,6 @@ inline int32_t requested_path() {
         if (std::strcmp(v, row.name) == 0) return row.id;
     return -1;
 }
-
-// The ext library's dense families: each beside the core family (and model) whose bits it gives.
-struct ExtDenseFamily {
-    const ostrel_ref::DenseFamily* core;
-    decltype(&ostrel_dot_product_f32) single;
-    decltype(&ostrel_dot_product_f32_width) by_width;
-    decltype(&ostrel_dot_product_f32_many) many;
-    decltype(&ostrel_dot_product_f32_ids) ids;
-    const char* name() const { return core->short_name; }
-};
-inline const ExtDenseFamily kExtDot{&ostrel_ref::kDotFamily, ostrel_dot_product_f32, ostrel_dot_product_f32_width,
-                                    ostrel_dot_product_f32_many, ostrel_dot_product_f32_ids};
-inline const ExtDenseFamily kExtL2{&ostrel_ref::kL2Family, ostrel_euclidean_f32, ostrel_euclidean_f32_width,
-                                   ostrel_euclidean_f32_many, ostrel_euclidean_f32_ids};
-inline const ExtDenseFamily* const kExtDenseFamilies[] = {&kExtDot, &kExtL2};
 
 // Every bit of every non-NaN result, zero signs included; a NaN result must be a NaN. Which payload
 // survives where two different NaN payloads meet in one add or multiply is the compiled code's operand
