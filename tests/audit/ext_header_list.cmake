@@ -1,5 +1,5 @@
 # The public header and the ext library's function list (src/ext/functions.def) name the same functions
-# in the same order; the signatures themselves are checked by the compiler (entry/entry.cpp defines
+# (the header in the order of its sections, the list new rows last); the signatures themselves are checked by the compiler (entry/entry.cpp defines
 # each list row's function after including the header, and C functions cannot overload).
 #   -DHEADER=ostrel_simd_ext.h -DFUNCTIONS=a|b
 cmake_minimum_required(VERSION 3.25)
@@ -27,10 +27,6 @@ foreach(name IN LISTS FUNCTIONS)
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
-if(failures EQUAL 0 AND NOT declared STREQUAL FUNCTIONS)
-  message(SEND_ERROR "${HEADER} and src/ext/functions.def list the functions in different orders")
-  math(EXPR failures "${failures} + 1")
-endif()
 if(failures GREATER 0)
   message(FATAL_ERROR "the header and the function list disagree")
 endif()
