@@ -35,7 +35,7 @@ setup(
     ext_modules=[Pybind11Extension(
         "ostrel_simd._native",
         sorted(os.path.join("src", f) for f in os.listdir(os.path.join(here, "src")) if f.endswith(".cpp")),
-        include_dirs=[os.path.join(root, "include"), os.path.join(root, "src")],  # src: ext/functions.def
+        include_dirs=[os.path.join(root, "include"), os.path.join(root, "src")],  # ext/functions.def, index/metric_names.h
         define_macros=macros,
         extra_compile_args=["-march=x86-64"] + order_flags,
         libraries=["dl"],
