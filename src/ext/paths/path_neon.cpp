@@ -211,12 +211,6 @@ struct RerunTable {
     }
 };
 
-// Functions without float outputs: the neon order as it is.
-struct RerunNone {
-    template <auto Field>
-    static constexpr auto run = kNeonOrders.*Field;
-};
-
 }  // namespace
 
 constexpr PathTable kNeonTable = {
