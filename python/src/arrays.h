@@ -23,6 +23,10 @@ template <> struct DtypeName<int64_t> { static constexpr const char* value = "in
 
 std::string shape_text(const py::array& a);
 std::string shape_text(std::initializer_list<int64_t> shape);
+// What was passed instead of an array: "a NumPy scalar numpy.float32", "a list", "int".
+std::string not_an_array(const py::handle& obj);
+// An array's dtype, with its byte order when that is not the native one: "float64", "float32 (big-endian)".
+std::string dtype_text(const py::array& a);
 
 // A checked, borrowed view of a NumPy array: the caller's reference keeps the buffer alive while the
 // GIL is released, since a NumPy array with more than one reference cannot be resized.
@@ -39,15 +43,17 @@ struct In {
 template <class T>
 In<T> take(const py::handle& obj, const char* name, int ndim) {
     if (!py::isinstance<py::array>(obj))
-        throw py::type_error(std::string(name) + ": expected a numpy.ndarray of " + DtypeName<T>::value + ", got " +
-                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+        throw py::type_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D numpy.ndarray of " +
+                             DtypeName<T>::value + ", got " + not_an_array(obj) + "; no conversion is made (" +
+                             "numpy.ascontiguousarray(x, dtype=numpy." + DtypeName<T>::value + ") makes one)");
     auto array = py::reinterpret_borrow<py::array>(obj);
     // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
     static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
     PyObject* have = py::detail::array_proxy(array.ptr())->descr;
     if (have != want->ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want->ptr()))
         throw py::type_error(std::string(name) + ": expected dtype " + DtypeName<T>::value + " (native byte order), got " +
-                             std::string(py::str(array.dtype())) + "; no conversion is made");
+                             dtype_text(array) + "; no conversion is made (x.astype(numpy." + DtypeName<T>::value +
+                             ") converts)");
     if (array.ndim() != ndim)
         throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
                               shape_text(array));

@@ -1,5 +1,8 @@
 // dot, l2sq and their many-per-call forms: each result is the bits of ostrel_dot_product_f32 /
 // ostrel_euclidean_f32 at the preferred width given, whichever ext path runs it.
+#include <cstring>
+#include <vector>
+
 #include "arrays.h"
 #include "library.h"
 #include "module.h"
@@ -78,16 +81,25 @@ py::array_t<float> by_ids(const Family& family, const py::handle& query, const p
     same(r.dim(1), q.dim(0), "rows", "dimension", "the query's length");
     const int32_t length = as_int32(q.dim(0), "query: length");
     const int64_t count = k.dim(0), nr = r.dim(0);
-    for (int64_t i = 0; i < count; ++i)
-        if (k.data[i] < 0 || k.data[i] >= nr)
-            throw py::value_error("ids: ids[" + std::to_string(i) + "] = " + std::to_string(k.data[i]) +
-                                  " is outside 0 .. " + std::to_string(nr - 1) + " (rows has " + std::to_string(nr) +
-                                  " rows)");
     const auto f = require(functions().*family.ids, family.ids_name);
     py::array_t<float> out(count);
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(w, q.data, r.data, length, k.data, count, length, o);
+    // The C call reads a private copy of the ids, checked after copying: another thread writing into
+    // the caller's array meanwhile cannot send a read outside rows. The copy costs a few percent of
+    // the scoring it guards.
+    std::vector<int64_t> checked(static_cast<size_t>(count));
+    int64_t bad = -1;
+    {
+        py::gil_scoped_release nogil;
+        if (count > 0) std::memcpy(checked.data(), k.data, checked.size() * sizeof(int64_t));
+        for (int64_t i = 0; i < count && bad < 0; ++i)
+            if (checked[static_cast<size_t>(i)] < 0 || checked[static_cast<size_t>(i)] >= nr) bad = i;
+        if (bad < 0) f(w, q.data, r.data, length, checked.data(), count, length, o);
+    }
+    if (bad >= 0)
+        throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " +
+                              std::to_string(checked[static_cast<size_t>(bad)]) + " is outside 0 .. " +
+                              std::to_string(nr - 1) + " (rows has " + std::to_string(nr) + " rows)");
     return out;
 }
 

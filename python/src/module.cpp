@@ -20,6 +20,22 @@ std::string shape_text(std::initializer_list<int64_t> shape) {
     return s + (shape.size() == 1 ? ",)" : ")");
 }
 
+std::string not_an_array(const py::handle& obj) {
+    const std::string type = py::str(py::type::handle_of(obj).attr("__name__"));
+    // numpy.generic, held for the process's life like the dtypes in take().
+    static PyObject* const numpy_scalar = py::object(py::module_::import("numpy").attr("generic")).release().ptr();
+    if (PyObject_IsInstance(obj.ptr(), numpy_scalar) == 1) return "a NumPy scalar numpy." + type + " (not an array)";
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) return "a " + type;
+    return "an object of type " + type;
+}
+
+std::string dtype_text(const py::array& a) {
+    const py::dtype dtype = a.dtype();
+    const char order = dtype.attr("byteorder").cast<std::string>()[0];
+    const std::string name = py::str(dtype.attr("name"));
+    return order == '>' || order == '<' ? name + (order == '>' ? " (big-endian)" : " (little-endian)") : name;
+}
+
 }  // namespace ostrel_py
 
 PYBIND11_MODULE(_native, m) {

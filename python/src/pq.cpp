@@ -2,6 +2,8 @@
 // scoring, each through one many-per-call ext function whose outputs have the single calls' bits.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,23 +39,46 @@ Table take_table(const py::handle& obj, const char* name) {
     return {v, subspaces, clusters};
 }
 
-// codes: (count, subspaces) uint8, every code < clusters, so no lookup leaves its table row.
+// codes: (count, subspaces) uint8, one code per subspace.
 In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* table_name) {
     In<uint8_t> codes = take<uint8_t>(obj, "codes", 2);
     same(codes.dim(1), table.subspaces, "codes", "codes per vector", (std::string(table_name) + "'s rows").c_str());
-    if (table.clusters >= 256) return codes;
-    const int64_t total = codes.dim(0) * codes.dim(1);
+    return codes;
+}
+
+// Calls score(codes, first, count) for every vector, with the GIL released, on codes that are all below
+// the cluster count, so no lookup leaves its table row. With fewer than 256 clusters each chunk of
+// codes is first copied into a private buffer and checked there: the C call reads only checked codes,
+// whatever another thread writes into the caller's array meanwhile. Throws ValueError naming the first
+// code out of range (the vectors before its chunk are scored, the result is discarded).
+template <class Score>
+void score_codes(const In<uint8_t>& codes, const Table& table, Score score) {
+    const int64_t count = codes.dim(0), subspaces = table.subspaces;
+    if (table.clusters >= 256) {
+        py::gil_scoped_release nogil;
+        score(codes.data, int64_t{0}, count);
+        return;
+    }
+    constexpr int64_t kChunkBytes = 64 * 1024;  // stays in L2 between the copy and the scoring
+    const int64_t rows_per_chunk = std::max<int64_t>(1, kChunkBytes / std::max<int64_t>(1, subspaces));
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(count, rows_per_chunk) * subspaces));
     int64_t bad = -1;
+    uint8_t bad_code = 0;
     {
-        py::gil_scoped_release nogil;  // a pass over every code: as long as a cheap scoring call
-        for (int64_t i = 0; i < total && bad < 0; ++i)
-            if (codes.data[i] >= table.clusters) bad = i;
+        py::gil_scoped_release nogil;
+        for (int64_t first = 0; first < count && bad < 0; first += rows_per_chunk) {
+            const int64_t rows = std::min(rows_per_chunk, count - first), n = rows * subspaces;
+            std::memcpy(chunk.data(), codes.data + first * subspaces, static_cast<size_t>(n));
+            for (int64_t i = 0; i < n && bad < 0; ++i)
+                if (chunk[static_cast<size_t>(i)] >= table.clusters) bad = first * subspaces + i;
+            if (bad < 0) score(chunk.data(), first, rows);
+            else bad_code = chunk[static_cast<size_t>(bad - first * subspaces)];
+        }
     }
     if (bad >= 0)
-        throw py::value_error("codes: codes[" + std::to_string(bad / table.subspaces) + ", " +
-                              std::to_string(bad % table.subspaces) + "] = " + std::to_string(codes.data[bad]) +
+        throw py::value_error("codes: codes[" + std::to_string(bad / subspaces) + ", " +
+                              std::to_string(bad % subspaces) + "] = " + std::to_string(bad_code) +
                               " is not below the cluster count " + std::to_string(table.clusters));
-    return codes;
 }
 
 py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
@@ -91,11 +116,11 @@ py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
     const Table t = take_table(table, "table");
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
-    const int64_t count = c.dim(0);
-    py::array_t<float> out(count);
+    py::array_t<float> out(c.dim(0));
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(t.v.data, t.clusters, c.data, t.subspaces, count, t.subspaces, o);
+    score_codes(c, t, [&](const uint8_t* codes, int64_t first, int64_t count) {
+        f(t.v.data, t.clusters, codes, t.subspaces, count, t.subspaces, o + first);
+    });
     return out;
 }
 
@@ -108,12 +133,12 @@ py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& mag
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_pq_decoded_cosine_similarity_f32_512_many,
                            "ostrel_pq_decoded_cosine_similarity_f32_512_many");
-    const int64_t count = c.dim(0);
     const float qms = to_f32(query_magnitude_squared);
-    py::array_t<float> out(count);
+    py::array_t<float> out(c.dim(0));
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(c.data, t.subspaces, count, t.subspaces, t.clusters, t.v.data, mags.data, qms, o);
+    score_codes(c, t, [&](const uint8_t* codes, int64_t first, int64_t count) {
+        f(codes, t.subspaces, count, t.subspaces, t.clusters, t.v.data, mags.data, qms, o + first);
+    });
     return out;
 }
 
