@@ -1,6 +1,10 @@
 """The libraries the module opened and the path the ext library chose."""
 
+import multiprocessing
 import os
+import pickle
+
+import numpy as np
 
 import ostrel_simd
 
@@ -22,3 +26,15 @@ def test_libraries_and_path():
     asked = os.environ.get("OSTREL_SIMD_EXT_PATH")
     # The best path the CPU runs, lowered by OSTREL_SIMD_EXT_PATH when the CPU runs the one asked for.
     assert ostrel_simd.path() == (asked if asked in runnable else runnable[-1])
+
+
+def test_functions_pickle_by_reference():
+    """Every module function pickles as its name, so process pools and task queues can send it."""
+    for name in ostrel_simd.__all__:
+        f = getattr(ostrel_simd, name)
+        assert pickle.loads(pickle.dumps(f)) is f, name
+    rows = np.random.default_rng(3).standard_normal((5, 40)).astype(np.float32)
+    pairs = [(rows[i], rows[i + 1]) for i in range(4)]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        got = pool.starmap(ostrel_simd.dot, pairs)
+    assert got == [ostrel_simd.dot(a, b) for a, b in pairs]
