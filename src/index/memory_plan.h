@@ -6,17 +6,26 @@
 
 namespace ostrel_search {
 
+// Saturating products and sums: a shape of 2^31 queries x 2^31 candidates still compares as too large.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b, uint64_t c) { return saturating_mul(saturating_mul(a, b), c); }
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 struct MemoryPlan {
     int64_t base_rows = 0, query_rows = 0, dim = 0;
     int64_t subspaces = 0, rerank = 0, recall_at = 0;
     bool cosine = false;  // a squared magnitude per base vector
+    uint64_t input_bytes = 0;  // what reading the files holds besides the vectors: true neighbours, distances
 
     struct Part {
         const char* what;
         uint64_t bytes;
     };
-    // Base and query vectors, PQ codes and code blocks, candidate lists and neighbour lists.
-    static constexpr int kParts = 6;
+    // Base and query vectors, PQ codes and code blocks, candidate lists, neighbour lists, file buffers.
+    static constexpr int kParts = 7;
     void parts(Part out[kParts]) const;
     uint64_t total() const;
 };
