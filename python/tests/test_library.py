@@ -3,6 +3,8 @@
 import multiprocessing
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 
@@ -38,3 +40,14 @@ def test_functions_pickle_by_reference():
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         got = pool.starmap(ostrel_simd.dot, pairs)
     assert got == [ostrel_simd.dot(a, b) for a, b in pairs]
+
+
+def test_unused_path_request_is_said_once():
+    """A value of OSTREL_SIMD_EXT_PATH the library does not use is named on stderr, once per process."""
+    env = dict(os.environ, OSTREL_SIMD_EXT_PATH="AVX2")
+    run = subprocess.run([sys.executable, "-c", "import ostrel_simd; print(ostrel_simd.path())"], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    note = "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='AVX2' is not one of scalar, avx2, avx512; using "
+    assert run.stderr.count(note) == 1, run.stderr
+    assert run.stderr.strip().endswith(run.stdout.strip())  # the path named is the one in use
