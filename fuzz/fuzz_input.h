@@ -103,6 +103,17 @@ inline bool cpu_has_avx512() {
     return has;
 }
 
+// For a target whose every function needs AVX-512: false on a CPU without it, after one line
+// "skipped: <reason>" on stderr, which fuzz/run.sh reports instead of "ok".
+inline bool avx512_or_skip() {
+    static const bool has = [] {
+        const bool h = ostrel_test::cpu_has_avx512();
+        if (!h) std::fprintf(stderr, "skipped: CPU lacks AVX-512 F/DQ/CD/BW/VL, which every function of this target needs\n");
+        return h;
+    }();
+    return has;
+}
+
 [[noreturn]] inline void mismatch(const char* what, float want, float got) {
     std::fprintf(stderr, "MISMATCH %s: reference %a (0x%08x), library %a (0x%08x)\n", what, static_cast<double>(want),
                  bits(want), static_cast<double>(got), bits(got));
