@@ -272,8 +272,8 @@ def report_lost(client, shards, bounds, started, error):
     gone = [names[f.key] for f in shards if not held.get(f.key)]
     last = getattr(getattr(error, "last_worker", None), "address", None)
     lost = sorted((started - now) | ({last} if last else set()))
-    print(f"error: {names.get(task, task or 'the running tasks')} lost for good: {type(error).__name__}: {error}",
-          file=sys.stderr)
+    what = names.get(task, f"task {task}" if task else "the running tasks")
+    print(f"error: {what} lost for good: {type(error).__name__}: {error}", file=sys.stderr)
     print(f"error: shards held by no worker: {', '.join(gone) or 'none'}; workers lost: "
           f"{', '.join(lost) or 'none seen'}; {len(now)} left", file=sys.stderr)
 

@@ -50,5 +50,8 @@ def test_shard_that_cannot_be_rebuilt_is_named(capsys, monkeypatch):
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         assert dask_search.main(SMALL) == 1
     err = capsys.readouterr().err
-    assert "error: shard 1 (rows 750..1499) lost for good: KilledWorker: " in err, err
-    assert "error: shards held by no worker: " in err and "; workers lost: tcp://127.0.0.1:" in err, err
+    # The task named first is whichever one the dying worker was running: shard 1's load, or a
+    # scoring task queued behind it; shard 1 is named among the shards held by no worker.
+    assert " lost for good: KilledWorker: " in err, err
+    assert "error: shards held by no worker: " in err and "shard 1 (rows 750..1499)" in err, err
+    assert "; workers lost: tcp://127.0.0.1:" in err, err
