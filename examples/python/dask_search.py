@@ -223,6 +223,10 @@ def distributed_search(a, books, queries, base_path, codes_path, Client, LocalCl
         except (KilledWorker, CancelledError, Stalled) as e:
             report_lost(client, shards, bounds, started, e)
             return None
+        except OSError as e:  # a shard task could not read the files
+            print(f"error: a shard task failed on a worker: {type(e).__name__}: {e}"
+                  + ("; --data-dir must be on storage every worker reads" if a.scheduler else ""), file=sys.stderr)
+            return None
         seconds = time.perf_counter() - t0
         now = set(client.scheduler_info()["workers"])
         return dist_exact, dist_pq, seconds, len(now), len(bounds), sorted(started - now)
