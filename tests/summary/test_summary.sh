@@ -12,7 +12,7 @@ if [ ! -f "$results" ]; then
 fi
 awk '
 function attr(line, key,    s) {
-  s = line; if (!sub(".*" key "=\"", "", s)) return ""; sub("\".*", "", s); return s
+  s = line; if (!sub(".* " key "=\"", "", s)) return ""; sub("\".*", "", s); return s
 }
 function unescape(s) {
   gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
@@ -22,13 +22,16 @@ function note(kind, reason, who,    k) {
   k = kind SUBSEP reason
   if (!(k in cnt)) order[kind, ++n[kind]] = reason
   cnt[k]++; total[kind]++
-  if (cnt[k] <= 3) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") who
+  if ((k, who) in seen) return
+  seen[k, who] = 1
+  if (shown[k] < 3) ex[k] = ex[k] (shown[k]++ ? ", " : "") who
+  else more[k] = 1
 }
 function report(kind, title, prefix,    i, k) {
   if (total[kind]) print title
   for (i = 1; i <= n[kind]; i++) {
     k = kind SUBSEP order[kind, i]
-    printf "  %5d  %s  (%s%s%s)\n", cnt[k], order[kind, i], prefix, ex[k], (cnt[k] > 3 ? ", ..." : "")
+    printf "  %5d  %s  (%s%s%s)\n", cnt[k], order[kind, i], prefix, ex[k], (more[k] ? ", ..." : "")
   }
 }
 function flush_output(line) {
