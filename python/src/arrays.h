@@ -6,10 +6,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ostrel_py {
 
@@ -88,6 +91,31 @@ T* take_output(const py::handle& obj, const char* name, std::initializer_list<in
             throw py::value_error(std::string(name) + ": shares memory with an input");
     }
     return static_cast<T*>(out.array.mutable_data());
+}
+
+// Runs body(chunk, first, rows) over `rows` rows of `row_width` values, a chunk at a time, each chunk
+// first copied into a private buffer and checked there (ok(value)): the C call reads only values that
+// were checked, whatever another thread writes into the caller's array meanwhile. The chunk stays in
+// L1/L2 between the copy and the call, and the buffer is reused, so the copy costs well under a
+// nanosecond per value. Returns the index of the first value that fails the check, which goes to
+// *bad_value (the rows from its chunk on are not run), or -1. Called with the GIL released.
+template <class T, class Ok, class Body>
+int64_t run_checked(const T* values, int64_t rows, int64_t row_width, T* bad_value, Ok ok, Body body) {
+    constexpr int64_t kChunkBytes = 32 * 1024;
+    const int64_t width = std::max<int64_t>(1, row_width);
+    const int64_t chunk_rows = std::max<int64_t>(1, kChunkBytes / static_cast<int64_t>(sizeof(T)) / width);
+    std::vector<T> chunk(static_cast<size_t>(std::min(rows, chunk_rows) * row_width));
+    for (int64_t first = 0; first < rows; first += chunk_rows) {
+        const int64_t n = std::min(chunk_rows, rows - first), count = n * row_width;
+        std::memcpy(chunk.data(), values + first * row_width, static_cast<size_t>(count) * sizeof(T));
+        for (int64_t i = 0; i < count; ++i)
+            if (!ok(chunk[static_cast<size_t>(i)])) {
+                *bad_value = chunk[static_cast<size_t>(i)];
+                return first * row_width + i;
+            }
+        body(chunk.data(), first, n);
+    }
+    return -1;
 }
 
 // A count or length that the C interface takes as int32_t.

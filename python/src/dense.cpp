@@ -1,8 +1,5 @@
 // dot, l2sq and their many-per-call forms: each result is the bits of ostrel_dot_product_f32 /
 // ostrel_euclidean_f32 at the preferred width given, whichever ext path runs it.
-#include <cstring>
-#include <vector>
-
 #include "arrays.h"
 #include "library.h"
 #include "module.h"
@@ -84,21 +81,19 @@ py::array_t<float> by_ids(const Family& family, const py::handle& query, const p
     const auto f = require(functions().*family.ids, family.ids_name);
     py::array_t<float> out(count);
     float* o = out.mutable_data();
-    // The C call reads a private copy of the ids, checked after copying: another thread writing into
-    // the caller's array meanwhile cannot send a read outside rows. The copy costs a few percent of
-    // the scoring it guards.
-    std::vector<int64_t> checked(static_cast<size_t>(count));
-    int64_t bad = -1;
+    // The C calls read checked copies of the ids (run_checked): another thread writing into the
+    // caller's array meanwhile cannot send a read outside rows.
+    int64_t bad_id = 0, bad = -1;
     {
         py::gil_scoped_release nogil;
-        if (count > 0) std::memcpy(checked.data(), k.data, checked.size() * sizeof(int64_t));
-        for (int64_t i = 0; i < count && bad < 0; ++i)
-            if (checked[static_cast<size_t>(i)] < 0 || checked[static_cast<size_t>(i)] >= nr) bad = i;
-        if (bad < 0) f(w, q.data, r.data, length, checked.data(), count, length, o);
+        bad = run_checked(
+            k.data, count, 1, &bad_id, [nr](int64_t id) { return id >= 0 && id < nr; },
+            [&](const int64_t* chunk, int64_t first, int64_t n) {
+                f(w, q.data, r.data, length, chunk, n, length, o + first);
+            });
     }
     if (bad >= 0)
-        throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " +
-                              std::to_string(checked[static_cast<size_t>(bad)]) + " is outside 0 .. " +
+        throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " + std::to_string(bad_id) + " is outside 0 .. " +
                               std::to_string(nr - 1) + " (rows has " + std::to_string(nr) + " rows)");
     return out;
 }

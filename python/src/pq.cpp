@@ -2,8 +2,6 @@
 // scoring, each through one many-per-call ext function whose outputs have the single calls' bits.
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -47,33 +45,20 @@ In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* ta
 }
 
 // Calls score(codes, first, count) for every vector, with the GIL released, on codes that are all below
-// the cluster count, so no lookup leaves its table row. With fewer than 256 clusters each chunk of
-// codes is first copied into a private buffer and checked there: the C call reads only checked codes,
-// whatever another thread writes into the caller's array meanwhile. Throws ValueError naming the first
-// code out of range (the vectors before its chunk are scored, the result is discarded).
+// the cluster count, so no lookup leaves its table row. With fewer than 256 clusters the codes are
+// checked in private copies that the C calls then read (run_checked). Throws ValueError naming the
+// first code out of range.
 template <class Score>
 void score_codes(const In<uint8_t>& codes, const Table& table, Score score) {
     const int64_t count = codes.dim(0), subspaces = table.subspaces;
-    if (table.clusters >= 256) {
-        py::gil_scoped_release nogil;
-        score(codes.data, int64_t{0}, count);
-        return;
-    }
-    constexpr int64_t kChunkBytes = 64 * 1024;  // stays in L2 between the copy and the scoring
-    const int64_t rows_per_chunk = std::max<int64_t>(1, kChunkBytes / std::max<int64_t>(1, subspaces));
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(count, rows_per_chunk) * subspaces));
-    int64_t bad = -1;
     uint8_t bad_code = 0;
+    int64_t bad = -1;
     {
         py::gil_scoped_release nogil;
-        for (int64_t first = 0; first < count && bad < 0; first += rows_per_chunk) {
-            const int64_t rows = std::min(rows_per_chunk, count - first), n = rows * subspaces;
-            std::memcpy(chunk.data(), codes.data + first * subspaces, static_cast<size_t>(n));
-            for (int64_t i = 0; i < n && bad < 0; ++i)
-                if (chunk[static_cast<size_t>(i)] >= table.clusters) bad = first * subspaces + i;
-            if (bad < 0) score(chunk.data(), first, rows);
-            else bad_code = chunk[static_cast<size_t>(bad - first * subspaces)];
-        }
+        if (table.clusters >= 256) score(codes.data, int64_t{0}, count);
+        else
+            bad = run_checked(codes.data, count, subspaces, &bad_code,
+                              [&](uint8_t code) { return code < table.clusters; }, score);
     }
     if (bad >= 0)
         throw py::value_error("codes: codes[" + std::to_string(bad / subspaces) + ", " +
