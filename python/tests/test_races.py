@@ -62,8 +62,9 @@ RACE = textwrap.dedent("""
                 rejected += 1
                 last = str(e)
                 continue
-            # Entries computed from a good id or code have the single-threaded bits.
-            assert got.shape == want.shape
+            # A call that returns read only good values (bad ones are rejected), which never change:
+            # it has the single-threaded bits.
+            assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
             returned += 1
     finally:
         stop.set()
