@@ -20,6 +20,9 @@
 
 namespace ostrel_search {
 
+// The index kinds, one number each: a file of one kind is never read as another.
+enum class IndexKind : uint32_t { ivf_pq = 1 };
+
 // A section tag from four ASCII letters: section_tag("PARM").
 constexpr uint32_t section_tag(const char (&name)[5]) {
     return static_cast<uint32_t>(static_cast<unsigned char>(name[0])) |
