@@ -63,7 +63,7 @@ const char* usage_text() {
         "  --index flat|ivf         flat: exact and flat PQ paths; ivf: an inverted-file PQ index (flat)\n"
         "  --lists N                ivf: coarse k-means lists (1024)\n"
         "  --probe P[,P...]         ivf: lists scanned per query, one row each (1,2,4,8,16,32,64)\n"
-        "  --encoding residual|raw  ivf: PQ on the offset from the list centroid or on the vector (residual)\n"
+        "  --encoding raw|residual  ivf: PQ on the vector or on its offset from the list centroid (raw)\n"
         "  --save-index FILE        ivf: write the built index (through a temporary file and a rename)\n"
         "  --load-index FILE        ivf: read the index instead of building it\n"
         "output:\n"
