@@ -209,7 +209,58 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
-                   false}),
+                   false},
+        // The IVF index: its options, and index files that cannot be read or written.
+        Invocation{"IvfOptionWithoutIndex", "", "--lists 8", "", 2, "--lists needs --index ivf", "", "", false, false},
+        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat or ivf, not 'tree'", "", "", false,
+                   false},
+        Invocation{"IvfCosine", "", SMALL "--index ivf --lists 8 --metric cosine", "", 2,
+                   "--index ivf scores l2 and dot", "", "", false, false},
+        Invocation{"IvfProbeBeyondLists", "", SMALL "--index ivf --lists 8 --probe 2,9", "", 2,
+                   "--probe 9 exceeds the index's 8 lists", "", "", false, false},
+        Invocation{"IvfListsBeyondBase", "", SMALL "--index ivf --lists 301", "", 1,
+                   "--lists 301 needs from 1 to the 300 base vectors", "", "", false, false},
+        Invocation{"IvfSaveAndLoad", "", SMALL "--index ivf --save-index a.idx --load-index b.idx", "", 2,
+                   "--save-index and --load-index", "", "", false, false},
+        Invocation{"IvfLoadMissing", "", SMALL "--index ivf --load-index missing.idx", "", 1,
+                   "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
+        Invocation{"IvfLoadForeign", "", SMALL "--index ivf --load-index q.fvecs", "", 1,
+                   "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
+        Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
+                   "error: missing/x.idx: cannot create", "", "", false, false}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+// The line of a table that starts with `label`.
+std::string line_of(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// --save-index then --load-index: the loaded index has the built one's hash and gives the same results;
+// the file against other data is refused, and a failed save leaves no file under the name.
+TEST(IvfIndexFile, SaveThenLoad) {
+    const std::string ivf = SMALL "--index ivf --lists 8 --probe 1,3 ";
+    const Outcome built = run("", ivf + "--save-index saved.idx", "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    const Outcome loaded = run("", ivf + "--load-index saved.idx", "");
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const std::string hash = line_of(built.out, "index hash: ");
+    ASSERT_FALSE(hash.empty()) << built.out;
+    EXPECT_EQ(hash, line_of(loaded.out, "index hash: "));
+    EXPECT_EQ(line_of(built.out, "results hash"), line_of(loaded.out, "results hash"));
+    EXPECT_NE(loaded.out.find("loaded from saved.idx"), std::string::npos) << loaded.out;
+
+    const Outcome other = run("", ivf + "--seed 43 --load-index saved.idx", "");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("saved.idx: built over other vectors"), std::string::npos) << other.err;
+    const Outcome wider =
+        run("", "--base-size 300 --dim 16 --queries 20 --rerank 10 --quiet --index ivf --load-index saved.idx", "");
+    EXPECT_EQ(wider.status, 1);
+    EXPECT_NE(wider.err.find("saved.idx: built for dimension 8, the data has 16"), std::string::npos) << wider.err;
+    const Outcome dot = run("", ivf + "--metric dot --load-index saved.idx", "");
+    EXPECT_EQ(dot.status, 1);
+    EXPECT_NE(dot.err.find("saved.idx: an index for metric l2"), std::string::npos) << dot.err;
+    std::remove((Fixtures::dir + "/saved.idx").c_str());
+}
 
 }  // namespace

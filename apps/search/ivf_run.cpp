@@ -77,7 +77,11 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
     IvfFigures& f = report->ivf;
     f.ran = true;
     const IvfPqIndex index = build_or_load(o, base, report->threads, &f);
-    const int32_t largest_probe = *std::max_element(o.probes.begin(), o.probes.end());
+    std::vector<int32_t> probes = o.probes;
+    if (!o.probes_given)
+        probes.erase(std::remove_if(probes.begin(), probes.end(), [&](int32_t p) { return p > index.lists(); }),
+                     probes.end());
+    const int32_t largest_probe = *std::max_element(probes.begin(), probes.end());
     if (largest_probe > index.lists())
         throw UsageError("--probe " + std::to_string(largest_probe) + " exceeds the index's " +
                          std::to_string(index.lists()) + " lists");
@@ -96,7 +100,7 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
         f.smallest_list = std::min(f.smallest_list, index.list_size(l));
         f.largest_list = std::max(f.largest_list, index.list_size(l));
     }
-    for (const int32_t probe : o.probes) {
+    for (const int32_t probe : probes) {
         Progress progress("ivf probe " + std::to_string(probe), 1, o.quiet);
         const IvfSearchResult found = index.search(queries, kRecallAt, probe, o.rerank, report->threads);
         progress.finish(found.time.wall);

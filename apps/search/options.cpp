@@ -139,6 +139,7 @@ Options parse_options(int argc, const char* const* argv) {
                 if (comma == std::string::npos) break;
                 at = comma + 1;
             }
+            o.probes_given = true;
             ivf_only.push_back(arg);
         }
         else if (arg == "--encoding") {

@@ -41,6 +41,7 @@ struct Options {
     IndexChoice index = IndexChoice::flat;
     int32_t lists = 1024;
     std::vector<int32_t> probes{1, 2, 4, 8, 16, 32, 64};  // the sweep, one row each
+    bool probes_given = false;  // --probe given (otherwise the values above the list count are dropped)
     IvfEncoding encoding = IvfEncoding::raw;  // measured: the same recall as residual at each probe, 3-15x the q/s
     std::string save_index_path, load_index_path;
     std::string json_path;
