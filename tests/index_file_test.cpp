@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,24 +18,14 @@
 namespace ostrel_search {
 namespace {
 
+using ostrel_test::slurp;
+using ostrel_test::spit;
+std::string temp_path(const std::string& name) { return ostrel_test::temp_path("index_file_test", name); }
+
 constexpr uint32_t kKind = 7;
 constexpr uint32_t kVersion = 3;
 constexpr uint32_t kParams = section_tag("PARM");
 constexpr uint32_t kRows = section_tag("ROWS");
-
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "index_file_test_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Written {
     std::vector<float> rows;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,21 +23,11 @@
 namespace ostrel_search {
 namespace {
 
+using ostrel_test::slurp;
+using ostrel_test::spit;
+std::string temp_path(const std::string& name) { return ostrel_test::temp_path("ivf_pq_test", name); }
+
 constexpr int32_t kK = 10;
-
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "ivf_pq_test_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 Library library() { return ext_available() ? Library::ext : Library::core; }
 

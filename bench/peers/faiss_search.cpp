@@ -166,6 +166,18 @@ std::string row_json(const char* name, double recall, double seconds, int32_t qu
     return buf;
 }
 
+// `count` distinct base vectors, row after row, from a seeded shuffle.
+std::vector<float> seeded_sample(const Matrix& base, size_t count, uint64_t seed) {
+    std::vector<size_t> order(static_cast<size_t>(base.rows));
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937_64 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    const size_t d = static_cast<size_t>(base.dim);
+    std::vector<float> sample(count * d);
+    for (size_t i = 0; i < count; ++i) std::copy_n(base.row(order[i]), d, sample.data() + i * d);
+    return sample;
+}
+
 // IndexIVFPQ + IndexRefineFlat per M: the build's two steps, then one sweep row per nprobe in the shape
 // ostrel-search writes (index kind, parameter, value, recall@10, queries/s), for bench/recall_plot.
 std::string run_ivfpq(const PeerOptions& o, const Matrix& base, const Matrix& queries, const Neighbours& truth,
@@ -175,13 +187,7 @@ std::string run_ivfpq(const PeerOptions& o, const Matrix& base, const Matrix& qu
     if (o.lists > nb) usage_error("--lists " + std::to_string(o.lists) + " exceeds the base vectors");
     const size_t sample_count =
         std::min<size_t>(static_cast<size_t>(std::max(o.train, 32 * o.lists)), static_cast<size_t>(nb));
-    std::vector<size_t> order(static_cast<size_t>(nb));
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::mt19937_64 rng(o.seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    std::vector<float> sample(sample_count * static_cast<size_t>(d));
-    for (size_t i = 0; i < sample_count; ++i)
-        std::copy_n(base.row(order[i]), d, sample.data() + i * static_cast<size_t>(d));
+    const std::vector<float> sample = seeded_sample(base, sample_count, o.seed);
     std::ostringstream j;
     j << ",\n  \"ivfpq\": [";
     std::ostringstream sweep;
@@ -260,13 +266,7 @@ int run(const PeerOptions& o) {
 
     // The training sample: --train distinct base vectors (all of them when fewer), seeded.
     const size_t sample_count = std::min<size_t>(static_cast<size_t>(o.train), static_cast<size_t>(nb));
-    std::vector<size_t> order(static_cast<size_t>(nb));
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::mt19937_64 rng(o.seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    std::vector<float> sample(sample_count * static_cast<size_t>(d));
-    for (size_t i = 0; i < sample_count; ++i)
-        std::copy_n(base.row(order[i]), d, sample.data() + i * static_cast<size_t>(d));
+    const std::vector<float> sample = seeded_sample(base, sample_count, o.seed);
 
     j << ",\n  \"pq\": [";
     for (size_t mi = 0; mi < o.subspaces.size(); ++mi) {
