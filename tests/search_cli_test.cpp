@@ -97,6 +97,8 @@ Outcome run(const std::string& prefix, const std::string& args, const std::strin
 // counts to the case), 20 queries, 2 subspaces.
 #define SHAPE "--base-size 300 --dim 8 --train 256 --iterations 1 --rerank 10 --quiet "
 #define SMALL SHAPE "--queries 20 --subspaces 2 "
+// The same data for a run that loads its index (which brings its own subspaces and training).
+#define LOADING "--base-size 300 --dim 8 --rerank 10 --quiet --queries 20 --index ivf "
 
 struct Invocation {
     const char* name;
@@ -222,9 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "--lists 301 needs from 1 to the 300 base vectors", "", "", false, false},
         Invocation{"IvfSaveAndLoad", "", SMALL "--index ivf --save-index a.idx --load-index b.idx", "", 2,
                    "--save-index and --load-index", "", "", false, false},
-        Invocation{"IvfLoadMissing", "", SMALL "--index ivf --load-index missing.idx", "", 1,
+        Invocation{"IvfLoadWithShape", "", "--index ivf --load-index a.idx --subspaces 4", "", 2,
+                   "--subspaces shapes a built index", "", "", false, false},
+        Invocation{"IvfLoadMissing", "", LOADING "--load-index missing.idx", "", 1,
                    "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
-        Invocation{"IvfLoadForeign", "", SMALL "--index ivf --load-index q.fvecs", "", 1,
+        Invocation{"IvfLoadForeign", "", LOADING "--load-index q.fvecs", "", 1,
                    "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
         Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
                    "error: missing/x.idx: cannot create", "", "", false, false}),
@@ -239,9 +243,9 @@ std::string line_of(const std::string& text, const std::string& label) {
 // --save-index then --load-index: the loaded index has the built one's hash and gives the same results;
 // the file against other data is refused, and a failed save leaves no file under the name.
 TEST(IvfIndexFile, SaveThenLoad) {
-    const std::string ivf = SMALL "--index ivf --lists 8 --probe 1,3 ";
-    const Outcome built = run("", ivf + "--save-index saved.idx", "");
+    const Outcome built = run("", SMALL "--index ivf --lists 8 --probe 1,3 --save-index saved.idx", "");
     ASSERT_EQ(built.status, 0) << built.err;
+    const std::string ivf = LOADING "--probe 1,3 ";
     const Outcome loaded = run("", ivf + "--load-index saved.idx", "");
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     const std::string hash = line_of(built.out, "index hash: ");

@@ -160,6 +160,9 @@ Options parse_options(int argc, const char* const* argv) {
     if (!ivf_only.empty() && o.index != IndexChoice::ivf) throw UsageError(ivf_only.front() + " needs --index ivf");
     if (!o.save_index_path.empty() && !o.load_index_path.empty())
         throw UsageError("--save-index and --load-index: a loaded index is already saved");
+    for (const char* shape : {"--lists", "--encoding", "--subspaces", "--train", "--iterations"})
+        if (!o.load_index_path.empty() && seen.count(shape) != 0)
+            throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
     if (!o.hdf5_path.empty()) {
         require_hdf5();
         if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())

@@ -124,13 +124,6 @@ uint64_t checksum_of(const Matrix& base) {
     return index_checksum(base.data.data(), base.data.size() * sizeof(float));
 }
 
-// Saturating arithmetic for the memory plan.
-uint64_t mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 const char* encoding_name(IvfEncoding encoding) { return encoding == IvfEncoding::raw ? "raw" : "residual"; }
@@ -156,18 +149,6 @@ struct IvfScratch {
     uint64_t scanned = 0;
     IvfScratch(size_t probe, size_t rerank) : lists(probe), candidates(rerank) {}
 };
-
-uint64_t IvfPqIndex::planned_bytes(int64_t count, int64_t dim, int64_t lists, int64_t subspaces) {
-    const uint64_t n = static_cast<uint64_t>(count), m = static_cast<uint64_t>(subspaces);
-    const uint64_t l = static_cast<uint64_t>(lists), d = static_cast<uint64_t>(dim);
-    const uint64_t block_slots = add(n, mul(l, kBlockNeighbours - 1));  // every list padded to 32
-    uint64_t bytes = mul(n, m);                                         // code arrays
-    bytes = add(bytes, mul(block_slots, m));                            // code blocks
-    bytes = add(bytes, mul(n, 4 + 4));                                  // ids, and the list of each vector
-    bytes = add(bytes, mul(mul(l, d), 4));                              // coarse centroids
-    bytes = add(bytes, mul(mul(kCentroids, d), 4));                     // PQ codebooks
-    return add(bytes, mul(l + 1, 16));                                  // list and block offsets
-}
 
 uint64_t IvfPqIndex::memory_bytes() const {
     return codes_.size() + blocks_.size() + ids_.size() * 4 + centroids_.size() * 4 +

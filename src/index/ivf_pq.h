@@ -89,8 +89,6 @@ class IvfPqIndex {
     uint64_t list_size(int32_t list) const { return offsets_[static_cast<size_t>(list) + 1] - offsets_[static_cast<size_t>(list)]; }
     // Bytes the index holds beside the base vectors: codes, blocks, ids, centroids, codebooks.
     uint64_t memory_bytes() const;
-    // The same before building, from the shape alone (blocks padded to 32 in every list).
-    static uint64_t planned_bytes(int64_t count, int64_t dim, int64_t lists, int64_t subspaces);
 
   private:
     IvfPqIndex(const Matrix& base, Metric metric, Library library) : base_(&base), metric_(metric), library_(library) {}
