@@ -103,17 +103,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, IvfRecall,
 TEST(IvfPq, IndependentOfThreadCount) {
     SKIP_WITHOUT_EVERY_PATH();
     const GeneratedSet& set = small_set();
-    const IvfPqIndex one = IvfPqIndex::build(set.base, Metric::l2, small_settings(IvfEncoding::raw, 1), library());
-    const IvfSearchResult want = one.search(set.queries, kK, 4, 50, 1);
-    for (const int threads : {3, 8}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        const IvfPqIndex many =
-            IvfPqIndex::build(set.base, Metric::l2, small_settings(IvfEncoding::raw, threads), library());
-        EXPECT_EQ(hash_hex(one.content_hash()), hash_hex(many.content_hash()));
-        const IvfSearchResult got = many.search(set.queries, kK, 4, 50, threads);
-        EXPECT_EQ(want.ids.ids, got.ids.ids);
-        EXPECT_EQ(hash_score_bits(want.keys), hash_score_bits(got.keys));
-        EXPECT_EQ(want.candidates, got.candidates);
+    for (const IvfEncoding encoding : {IvfEncoding::raw, IvfEncoding::residual}) {
+        const IvfPqIndex one = IvfPqIndex::build(set.base, Metric::l2, small_settings(encoding, 1), library());
+        const IvfSearchResult want = one.search(set.queries, kK, 4, 50, 1);
+        for (const int threads : {3, 8}) {
+            SCOPED_TRACE(std::string(encoding_name(encoding)) + ", " + std::to_string(threads) + " threads");
+            const IvfPqIndex many =
+                IvfPqIndex::build(set.base, Metric::l2, small_settings(encoding, threads), library());
+            EXPECT_EQ(hash_hex(one.content_hash()), hash_hex(many.content_hash()));
+            const IvfSearchResult got = many.search(set.queries, kK, 4, 50, threads);
+            EXPECT_EQ(want.ids.ids, got.ids.ids);
+            EXPECT_EQ(hash_score_bits(want.keys), hash_score_bits(got.keys));
+            EXPECT_EQ(want.candidates, got.candidates);
+        }
     }
 }
 
