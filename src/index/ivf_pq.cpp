@@ -358,8 +358,11 @@ IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library
             seen[static_cast<size_t>(id)] = true;
         }
     index.codes_ = file.read_array<uint8_t>(kCodes, n * m);
-    for (const float v : index.centroids_)
-        if (!std::isfinite(v)) file.fail("a coarse centroid is not finite");
+    const auto finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    if (!finite(index.centroids_) || !finite(index.codebook_.centroids))
+        file.fail("a coarse centroid or a PQ codebook entry is not finite");
     index.make_blocks();
     return index;
 }
