@@ -9,12 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "exact.h"
 #include "index_file.h"
@@ -258,6 +255,10 @@ TEST(IvfPq, InconsistentListsRefused) {
     std::vector<uint8_t> params = content[0];
     params[0] = 2;  // cosine
     EXPECT_NE(rewrite(0, params).find("metric"), std::string::npos);
+    std::vector<uint8_t> centroids = content[1];
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(centroids.data() + 40, &nan, sizeof nan);
+    EXPECT_NE(rewrite(1, centroids).find("not finite"), std::string::npos);
     std::vector<uint8_t> codes = content[5];
     codes.pop_back();
     EXPECT_NE(rewrite(5, codes).find(bad + ": "), std::string::npos);
