@@ -61,7 +61,7 @@ const char* usage_text() {
         "  --threads T              worker threads (all CPUs this process may use)\n"
         "index:\n"
         "  --index flat|ivf         flat: exact and flat PQ paths; ivf: an inverted-file PQ index (flat)\n"
-        "  --lists N                ivf: coarse k-means lists (1024)\n"
+        "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
         "  --probe P[,P...]         ivf: lists scanned per query, one row each (1,2,4,8,16,32,64)\n"
         "  --encoding raw|residual  ivf: PQ on the vector or on its offset from the list centroid (raw)\n"
         "  --save-index FILE        ivf: write the built index (through a temporary file and a rename)\n"
