@@ -25,8 +25,9 @@ constexpr uint32_t kIds = section_tag("IDS_");
 constexpr uint32_t kCodes = section_tag("CODE");
 constexpr int32_t kWidth = 512;  // the 512-bit order: the ext library runs it on every CPU
 
-// Points per _many call when assigning to lists: a tile of 64 x lists scores (256 KiB at 1,024 lists).
-constexpr size_t kAssignChunk = 64;
+// Points per _many call when assigning to lists: a tile of 256 x lists scores (1 MiB at 1,024 lists), so
+// the centroids pass through the cache once per 256 points (measured 5 % faster than 64 at d = 784).
+constexpr size_t kAssignChunk = 256;
 // Queries per coarse _many call and per worker chunk.
 constexpr size_t kQueryChunk = 16;
 
