@@ -135,6 +135,16 @@ TEST(IndexFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_NE(load_error(fifo).find("not a regular file"), std::string::npos);  // no writer: open must not wait
+    // Writing over it would replace the FIFO with a file: refused, the FIFO left as it was.
+    try {
+        write_index_file(fifo, kKind, kVersion, {});
+        ADD_FAILURE() << "a FIFO was written over";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find(fifo + ": exists and is not a regular file"), std::string::npos) << e.what();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     std::remove(fifo.c_str());
     EXPECT_NE(load_error(::testing::TempDir()).find("not a regular file"), std::string::npos);
     EXPECT_NE(load_error(temp_path("missing")).find("cannot open"), std::string::npos);

@@ -1,6 +1,7 @@
 // ostrel-search run as a user (or a hostile one) runs it: each invocation's exit status, the message
 // it must print on standard error, and what standard output must (and must not) hold. The data files
 // are small fixtures written by the test.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class Fixtures : public ::testing::Environment {
         // A well-formed first record, then a hole up to 1 TB: more than any machine here may allocate.
         write_fvecs(dir + "/terabyte.fvecs", rows(1));
         ASSERT_EQ(truncate((dir + "/terabyte.fvecs").c_str(), off_t{1} << 40), 0);
+        ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // a name no index may be written over
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     static std::string dir;
@@ -230,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
         Invocation{"IvfLoadForeign", "", LOADING "--load-index q.fvecs", "", 1,
                    "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
+        Invocation{"IvfSaveOverFifo", "", SMALL "--index ivf --lists 8 --save-index fifo", "", 1,
+                   "error: fifo: exists and is not a regular file", "", "", false, false},
         Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
                    "error: missing/x.idx: cannot create", "", "", false, false}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });

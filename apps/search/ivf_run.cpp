@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "index_file.h"
 #include "memory_plan.h"
 #include "options.h"
 #include "report.h"
@@ -74,6 +75,7 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
     if (o.rerank > base.rows)
         throw UsageError("--rerank " + std::to_string(o.rerank) + " exceeds the " + std::to_string(base.rows) +
                          " base vectors");
+    if (!o.save_index_path.empty()) check_index_target(o.save_index_path);  // before the build, not after
     IvfFigures& f = report->ivf;
     f.ran = true;
     const IvfPqIndex index = build_or_load(o, base, report->threads, &f);
