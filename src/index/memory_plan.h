@@ -18,14 +18,18 @@ struct MemoryPlan {
     int64_t base_rows = 0, query_rows = 0, dim = 0;
     int64_t subspaces = 0, rerank = 0, recall_at = 0;
     bool cosine = false;  // a squared magnitude per base vector
+    int64_t lists = 0;    // an IVF index: its lists (ids, list blocks padded to 32, centroids)
+    int64_t train = 0;    // an IVF index: its training sample, copied out of the base
     uint64_t input_bytes = 0;  // what reading the files holds besides the vectors: true neighbours, distances
+    uint64_t index_bytes = 0;  // an index loaded from a file: its sections, held in memory
 
     struct Part {
         const char* what;
         uint64_t bytes;
     };
-    // Base and query vectors, PQ codes and code blocks, candidate lists, neighbour lists, file buffers.
-    static constexpr int kParts = 7;
+    // Base and query vectors, PQ codes and code blocks, candidate lists and neighbour lists, for an IVF
+    // index its lists and its training sample, the files' read buffers and a loaded index file.
+    static constexpr int kParts = 10;
     void parts(Part out[kParts]) const;
     uint64_t total() const;
 };
