@@ -1,6 +1,7 @@
 // ostrel-search run as a user (or a hostile one) runs it: each invocation's exit status, the message
 // it must print on standard error, and what standard output must (and must not) hold. The data files
 // are small fixtures written by the test.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class Fixtures : public ::testing::Environment {
         // A well-formed first record, then a hole up to 1 TB: more than any machine here may allocate.
         write_fvecs(dir + "/terabyte.fvecs", rows(1));
         ASSERT_EQ(truncate((dir + "/terabyte.fvecs").c_str(), off_t{1} << 40), 0);
+        ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // a name no index may be written over
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     static std::string dir;
@@ -97,6 +99,8 @@ Outcome run(const std::string& prefix, const std::string& args, const std::strin
 // counts to the case), 20 queries, 2 subspaces.
 #define SHAPE "--base-size 300 --dim 8 --train 256 --iterations 1 --rerank 10 --quiet "
 #define SMALL SHAPE "--queries 20 --subspaces 2 "
+// The same data for a run that loads its index (which brings its own subspaces and training).
+#define LOADING "--base-size 300 --dim 8 --rerank 10 --quiet --queries 20 --index ivf "
 
 struct Invocation {
     const char* name;
@@ -107,7 +111,7 @@ struct Invocation {
     const char* in_stderr;
     const char* in_stdout;       // "" checks nothing
     const char* not_in_stdout;   // "" checks nothing
-    bool needs_avx512;           // the fragments come from the PQ paths
+    bool needs_pq;               // the fragments come from the PQ paths (the ext library, or the core with AVX-512)
     bool plain_build_only;       // address-space caps do not mix with sanitizer runtimes
 };
 
@@ -117,7 +121,7 @@ class HostileInvocation : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(HostileInvocation, ExitsAndSays) {
     const Invocation& c = GetParam();
-    if (c.needs_avx512) {
+    if (c.needs_pq && !OSTREL_SEARCH_HAS_EXT) {
         OSTREL_SKIP_WITHOUT_AVX512();
     }
 #if OSTREL_SEARCH_INSTRUMENTED
@@ -134,6 +138,23 @@ TEST_P(HostileInvocation, ExitsAndSays) {
         EXPECT_EQ(r.out.find(c.not_in_stdout), std::string::npos) << c.not_in_stdout;
     }
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+}
+
+// A base file and a query file of 0.6 times the memory available each (first record, then a hole):
+// each would fit alone, the run does not, and it is refused before either is read.
+TEST(InputFiles, CheckedTogetherBeforeReading) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const off_t each = static_cast<off_t>(static_cast<double>(pages) * static_cast<double>(page) * 0.6);
+    for (const char* name : {"/big_base.fvecs", "/big_query.fvecs"}) {
+        write_fvecs(Fixtures::dir + name, rows(1));
+        ASSERT_EQ(truncate((Fixtures::dir + name).c_str(), each), 0);
+    }
+    const Outcome r = run("", "--base big_base.fvecs --query big_query.fvecs", "");
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: big_base.fvecs with big_query.fvecs: the run needs "), std::string::npos);
+    EXPECT_NE(r.err.find("this process may allocate"), std::string::npos);
+    for (const char* name : {"/big_base.fvecs", "/big_query.fvecs"}) std::remove((Fixtures::dir + name).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,8 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: --base-size 2000000000 --queries 1000 --dim 4096: the run needs 32.9 TB", "", "", false,
                    false},
         Invocation{"FileBeyondMemory", "", "--base terabyte.fvecs --query q.fvecs", "", 1,
-                   "error: terabyte.fvecs: reading 30541989660 records needs 977.3 GB (977343669120 bytes), more than",
-                   "", "", false, false},
+                   "error: terabyte.fvecs with q.fvecs: the run needs 2.9 TB (2932031012248 bytes; ", "", "", false,
+                   false},
+        // Input paths that are not regular files: refused at once, never waited on (a FIFO without a
+        // writer would block an ordinary open for ever; `timeout` turns a hang into a failure).
+        Invocation{"FifoBase", "mkfifo fifo.fvecs 2>/dev/null; timeout 30", "--base fifo.fvecs --query q.fvecs", "", 1,
+                   "error: fifo.fvecs: is a FIFO (named pipe), not a regular file or a character device", "", "",
+                   false, false},
+        Invocation{"FifoTruth", "mkfifo fifo.ivecs 2>/dev/null; timeout 30",
+                   "--base small.fvecs --query q.fvecs --truth fifo.ivecs", "", 1,
+                   "error: fifo.ivecs: is a FIFO (named pipe), not a regular file", "", "", false, false},
+        Invocation{"DirectoryQuery", "", "--base small.fvecs --query .", "", 1,
+                   "error: .: is a directory, not a regular file", "", "", false, false},
         Invocation{"CandidatesBeyondMemory", "", "--queries 2000000000 --rerank 2000000000 --dim 8", "", 1,
                    "candidate lists", "", "", false, false},
         // With --json -, standard output holds the JSON only.
@@ -209,7 +240,67 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
-                   false}),
+                   false},
+        // The IVF index: its options, and index files that cannot be read or written.
+        Invocation{"IvfOptionWithoutIndex", "", "--lists 8", "", 2, "--lists needs --index ivf", "", "", false, false},
+        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat or ivf, not 'tree'", "", "", false,
+                   false},
+        Invocation{"IvfCosine", "", SMALL "--index ivf --lists 8 --metric cosine", "", 2,
+                   "--index ivf scores l2 and dot", "", "", false, false},
+        Invocation{"IvfProbeBeyondLists", "", SMALL "--index ivf --lists 8 --probe 2,9", "", 2,
+                   "--probe 9 exceeds the index's 8 lists", "", "", false, false},
+        Invocation{"IvfListsBeyondBase", "", SMALL "--index ivf --lists 301", "", 1,
+                   "--lists 301 needs from 1 to the 300 base vectors", "", "", false, false},
+        Invocation{"IvfSaveAndLoad", "", SMALL "--index ivf --save-index a.idx --load-index b.idx", "", 2,
+                   "--save-index and --load-index", "", "", false, false},
+        Invocation{"IvfLoadWithShape", "", "--index ivf --load-index a.idx --subspaces 4", "", 2,
+                   "--subspaces shapes a built index", "", "", false, false},
+        Invocation{"IvfLoadMissing", "", LOADING "--load-index missing.idx", "", 1,
+                   "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
+        Invocation{"IvfLoadForeign", "", LOADING "--load-index q.fvecs", "", 1,
+                   "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
+        // An index file is counted with the data before either is read, and opened without blocking.
+        Invocation{"IvfLoadBeyondMemory", "", LOADING "--load-index terabyte.fvecs", "", 1,
+                   "bytes; index file 1.1 TB), more than the ", "", "", false, false},
+        Invocation{"IvfLoadFifo", "mkfifo fifo.idx 2>/dev/null; timeout 30", LOADING "--load-index fifo.idx", "", 1,
+                   "error: fifo.idx: is a FIFO (named pipe), not a regular file", "", "", false, false},
+        Invocation{"IvfSaveOverFifo", "", SMALL "--index ivf --lists 8 --save-index fifo", "", 1,
+                   "error: fifo: exists and is not a regular file", "", "", false, false},
+        Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
+                   "error: missing/x.idx: cannot create", "", "", false, false}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+// The line of a table that starts with `label`.
+std::string line_of(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// --save-index then --load-index: the loaded index has the built one's hash and gives the same results;
+// the file against other data is refused, and a failed save leaves no file under the name.
+TEST(IvfIndexFile, SaveThenLoad) {
+    const Outcome built = run("", SMALL "--index ivf --lists 8 --probe 1,3 --save-index saved.idx", "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string ivf = LOADING "--probe 1,3 ";
+    const Outcome loaded = run("", ivf + "--load-index saved.idx", "");
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const std::string hash = line_of(built.out, "index hash: ");
+    ASSERT_FALSE(hash.empty()) << built.out;
+    EXPECT_EQ(hash, line_of(loaded.out, "index hash: "));
+    EXPECT_EQ(line_of(built.out, "results hash"), line_of(loaded.out, "results hash"));
+    EXPECT_NE(loaded.out.find("loaded from saved.idx"), std::string::npos) << loaded.out;
+
+    const Outcome other = run("", ivf + "--seed 43 --load-index saved.idx", "");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("saved.idx: built over other vectors"), std::string::npos) << other.err;
+    const Outcome wider =
+        run("", "--base-size 300 --dim 16 --queries 20 --rerank 10 --quiet --index ivf --load-index saved.idx", "");
+    EXPECT_EQ(wider.status, 1);
+    EXPECT_NE(wider.err.find("saved.idx: built for dimension 8, the data has 16"), std::string::npos) << wider.err;
+    const Outcome dot = run("", ivf + "--metric dot --load-index saved.idx", "");
+    EXPECT_EQ(dot.status, 1);
+    EXPECT_NE(dot.err.find("saved.idx: an index for metric l2"), std::string::npos) << dot.err;
+    std::remove((Fixtures::dir + "/saved.idx").c_str());
+}
 
 }  // namespace

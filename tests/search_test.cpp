@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostrel_simd.h>
-
 #include "support/test_support.h"
 
 #include "dataset.h"
@@ -48,6 +46,14 @@ Neighbours reference_neighbours(const Matrix& base, const Matrix& queries, Metri
     return out;
 }
 
+// The library the program would run every path through here: the ext library where the build has it
+// (every path on every CPU), else the core (the PQ paths only with AVX-512); and its preferred width.
+Library every_path_library() { return ext_available() ? Library::ext : Library::core; }
+int32_t program_width() { return runs_every_path(every_path_library()) ? 512 : 256; }
+#define SKIP_UNLESS_PQ_RUNS()                                   \
+    if (!runs_every_path(every_path_library())) GTEST_SKIP() << \
+        "CPU lacks AVX-512 F/DQ/CD/BW/VL and this build has no ext library: the PQ paths cannot run"
+
 struct SearchCase {
     const char* name;
     Metric metric;
@@ -63,13 +69,13 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     const int threads = 2;
 
     // The exact path with the library's kernels matches the double-precision brute force.
-    const int32_t width = check_compatibility() ? 512 : 256;  // as the program picks it
-    const ExactScorer scorer(set.base, c.metric, width);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, c.metric, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, threads, &exact, true, "exact");
     EXPECT_EQ(recall_at(exact, reference_neighbours(set.base, set.queries, c.metric, kRecallAt), kRecallAt), 1.0);
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = c.subspaces;
     training.sample = 2000;
@@ -77,8 +83,9 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.seed = 7;
     training.threads = threads;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, threads, true);
+    const PqCodes codes = encode(set.base, book, 512, threads, true, library);
     const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
@@ -144,7 +151,7 @@ TEST(SearchRun, ReportAndJson) {
     EXPECT_EQ(r.paths[0].recall, 1.0);
     const std::string json = to_json(r);
     EXPECT_NE(json.find("\"name\": \"exact\""), std::string::npos) << json;
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     ASSERT_EQ(r.paths.size(), 5u);
     for (const char* name : {"pq assemble", "pq assemble + rerank 20", "pq bulk u16", "pq bulk u16 + rerank 20"})
         EXPECT_NE(json.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
@@ -201,21 +208,23 @@ TEST(ZeroVectorsUnderCosine, RankLastEverywhere) {
     constexpr int32_t kZeroBase = 3;
     std::fill_n(set.base.data.begin() + kZeroBase * 32, 32, 0.0f);
     std::fill_n(set.queries.data.begin(), 32, 0.0f);  // query 0
-    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, 2, &exact, true, "exact");
     const std::vector<int32_t> smallest{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(std::vector<int32_t>(exact.row(0), exact.row(0) + kRecallAt), smallest);
     for (size_t q = 1; q < 8; ++q) EXPECT_FALSE(contains(exact.row(q), kRecallAt, kZeroBase)) << "query " << q;
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = 8;
     training.sample = 1000;
     training.iterations = 3;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, 2, true);
+    const PqCodes codes = encode(set.base, book, 512, 2, true, library);
     const PqSearcher searcher(book, codes, scorer);
     for (PqPath path : {PqPath::assemble, PqPath::bulk}) {
         SCOPED_TRACE(path == PqPath::bulk ? "bulk" : "assemble");
@@ -257,5 +266,46 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"Surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
                       JsonCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The u16 table entries are fmin(cap, nearbyint(|t - best| / step)) for every entry, also where the
+// quotient is exactly a half (ties to even) or a float away from one, in rows of every magnitude, and
+// for NaN. The step 103 * 2^e has a short mantissa, so that the halves (k + 1/2) * step are floats (and
+// 103's rounded reciprocal misses many of them: a rounding shortcut through it is caught).
+TEST(QuantizedTables, EntriesAreTheRoundedQuotients) {
+    std::mt19937 rng(2024);
+    for (const int32_t subspaces : {1, 7, 98}) {
+        for (const int exponent : {-100, -10, 0, 20, 90}) {
+            SCOPED_TRACE("M " + std::to_string(subspaces) + ", step 103 * 2^" + std::to_string(exponent));
+            const double step = std::ldexp(103.0, exponent);
+            const double cap = std::floor(65535.0 / subspaces);
+            const size_t n = static_cast<size_t>(subspaces) * kCentroids;
+            std::vector<float> rows(n), best(static_cast<size_t>(subspaces), 0.0f);
+            for (size_t i = 0; i < n; ++i) {
+                const double k = static_cast<double>(rng() % static_cast<uint32_t>(cap));
+                const float half = static_cast<float>((k + 0.5) * step);
+                const float choices[] = {half, std::nextafter(half, 0.0f), std::nextafter(half, 3e38f),
+                                         static_cast<float>(k * step)};
+                rows[i] = (i % kCentroids == 1) ? static_cast<float>(cap * step) : choices[rng() % 4];
+                if (i % kCentroids == 0) rows[i] = 0.0f;  // the row's best
+            }
+            rows[n / 2 + 3] = std::numeric_limits<float>::quiet_NaN();
+            QuantizedTables q;
+            quantize_rows(rows.data(), best.data(), subspaces, false, &q);
+            ASSERT_EQ(q.step, static_cast<float>(step));
+            size_t wrong = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const double away = std::fabs(static_cast<double>(rows[i]) - best[i / kCentroids]);
+                const uint16_t want = static_cast<uint16_t>(std::fmin(cap, std::nearbyint(away / step)));
+                if (q.entries[i] != want && wrong++ < 5)
+                    ADD_FAILURE() << "entry " << i << ": " << q.entries[i] << ", want " << want;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "input_file.h"
 #include "memory_plan.h"
 
 namespace ostrel_search {
@@ -180,8 +181,19 @@ uint64_t index_content_hash(uint32_t kind, uint32_t kind_version, const std::vec
     return index_checksum(all.data, all.bytes);
 }
 
+void check_index_target(const std::string& path) {
+    // The rename would replace whatever has the name: a device, a FIFO or a link is refused, not replaced.
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        throw InputError(path + ": exists and is not a regular file; an index is written only to a new or regular file");
+    const std::string dir = directory_of(path);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw InputError(path + ": cannot create a file in " + dir + ": " + system_reason());
+}
+
 void write_index_file(const std::string& path, uint32_t kind, uint32_t kind_version,
                       const std::vector<IndexSection>& sections) {
+    check_index_target(path);
     const Layout layout = layout_of(kind, kind_version, sections, path);
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -223,18 +235,11 @@ void IndexFileReader::fail(const std::string& problem) const { throw InputError(
 
 IndexFileReader::IndexFileReader(const std::string& path, uint32_t kind, uint32_t kind_version, const char* what)
     : path_(path), kind_(kind), kind_version_(kind_version) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open: " + system_reason());
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        const std::string reason = system_reason();
-        ::close(fd_);
-        fail("cannot stat: " + reason);
-    }
+    InputFile input(path, InputKind::regular);  // opened without blocking: a FIFO, device or directory is refused
+    const uint64_t size = input.size();
+    fd_ = input.release();
     const std::string not_index = std::string("not ") + what;
     try {
-        if (!S_ISREG(st.st_mode)) fail("not a regular file");
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size > available_memory())
             fail("is " + format_bytes(size) + ", more than the " + format_bytes(available_memory()) +
                  " this process may allocate");

@@ -12,13 +12,9 @@ namespace ostrel_search {
 
 namespace {
 
-// Saturating products and sums: a shape of 2^31 queries x 2^31 candidates still compares as too large.
-uint64_t mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t mul(uint64_t a, uint64_t b, uint64_t c) { return mul(mul(a, b), c); }
-uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul(uint64_t a, uint64_t b) { return saturating_mul(a, b); }
+uint64_t mul(uint64_t a, uint64_t b, uint64_t c) { return saturating_mul(a, b, c); }
+uint64_t add(uint64_t a, uint64_t b) { return saturating_add(a, b); }
 
 }  // namespace
 
@@ -34,6 +30,14 @@ void MemoryPlan::parts(Part out[kParts]) const {
     out[3] = {"code blocks", mul(blocks, 32, m)};
     out[4] = {"candidate lists", mul(queries, kept, 8)};                                  // (key, id) pairs
     out[5] = {"neighbour lists", mul(queries, static_cast<uint64_t>(recall_at), 4 * 3)};  // truth, exact, reranked
+    const uint64_t lists_count = static_cast<uint64_t>(lists);
+    // While building: per vector its id, list and position (4 + 4 + 8 bytes); per list up to 31 padding
+    // slots of its last code block, and its centroid.
+    out[6] = {"inverted lists",
+              lists == 0 ? 0 : add(add(mul(base, 16), mul(lists_count, 31, m)), mul(lists_count, d, 4))};
+    out[7] = {"training sample", mul(static_cast<uint64_t>(std::min(train, base_rows)), d, 4)};
+    out[8] = {"file buffers", input_bytes};
+    out[9] = {"index file", index_bytes};
 }
 
 uint64_t MemoryPlan::total() const {

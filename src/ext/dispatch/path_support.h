@@ -51,17 +51,52 @@ constexpr const char* path_name(int32_t id) {
     return nullptr;
 }
 
-// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is one of
-// this build's and not above the best one, else the best one.
-inline int32_t chosen_path(int32_t best, const char* requested) {
-    if (requested == nullptr) return best;
+// The path a value of OSTREL_SIMD_EXT_PATH names exactly (one of this build's), or -1.
+inline int32_t named_path(const char* requested) {
     for (const PathRow& row : kPaths) {
         const char* a = row.name;
         const char* b = requested;
         while (*a != '\0' && *a == *b) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return row.id <= best ? row.id : best;
+        if (*a == '\0' && *b == '\0') return row.id;
     }
-    return best;
+    return -1;
+}
+
+// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is one of
+// this build's and not above the best one, else the best one.
+inline int32_t chosen_path(int32_t best, const char* requested) {
+    if (requested == nullptr) return best;
+    const int32_t path = named_path(requested);
+    return path >= 0 && path <= best ? path : best;
+}
+
+// The line said once at load when a requested path is not used (a typo, or a path this CPU cannot run):
+// written into out (NUL-terminated, the value cut at 64 bytes); returns its length, 0 when the request
+// is used or absent. Plain byte copies: this runs before any path is chosen.
+inline int32_t request_note(int32_t best, const char* requested, char* out, int32_t capacity) {
+    if (requested == nullptr || capacity < 1) return 0;
+    const int32_t path = named_path(requested);
+    if (path >= 0 && path <= best) return 0;
+    int32_t n = 0;
+    auto put = [&](const char* text, int32_t limit) {
+        for (int32_t i = 0; text[i] != '\0' && i < limit && n < capacity - 1; ++i) out[n++] = text[i];
+    };
+    put("ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='", 1 << 30);
+    put(requested, 64);
+    if (path < 0) {
+        put("' is not one of ", 1 << 30);
+        for (const PathRow& row : kPaths) {
+            if (&row != kPaths) put(", ", 1 << 30);
+            put(row.name, 1 << 30);
+        }
+    } else {
+        put("' is a path this CPU cannot run", 1 << 30);
+    }
+    put("; using ", 1 << 30);
+    put(path_name(best), 1 << 30);
+    put("\n", 1 << 30);
+    out[n] = '\0';
+    return n;
 }
 
 }  // namespace ostrel_simd::ext
