@@ -35,7 +35,8 @@
 namespace ostrel_simd::ext {
 
 // Tile shapes by path and lane count: Q x R accumulators plus R + 1 loaded chunks stay in registers.
-//   avx512: 32 zmm, so 16-lane tiles are 4 x 4; only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
+//   avx512: 32 zmm, so 16-lane tiles are 6 x 4 (24 accumulators, 4 rows, 1 query: each row chunk
+//           from L2 serves 6 FMAs, 2 zmm FMAs per cycle on Zen 5 want >= 8 chains); only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
 //           so the 4- and 8-lane tiles are 3 x 3. avx2: 16 ymm, a 16-lane vector takes two: 3 x 2, run a half-chunk at a time (many_reduce_avx.h).
 //   kSingleRows: rows side by side for one query (and centroids for a table row).
 template <int32_t kPath, int32_t kLanes>
@@ -44,7 +45,7 @@ struct ManyShape {
 };
 template <>
 struct ManyShape<OSTREL_EXT_PATH_AVX512, 16> {
-    static constexpr size_t kQueries = 4, kRows = 4, kSingleRows = 8;
+    static constexpr size_t kQueries = 6, kRows = 4, kSingleRows = 8;
 };
 template <>
 struct ManyShape<OSTREL_EXT_PATH_AVX2, 16> {
@@ -196,30 +197,60 @@ struct ManyDenseKernels {
         }
     };
 
+    // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time.
+    template <class L, class Step, size_t K>
+    static OSTREL_INLINE void query_tiles(const float* queries, int64_t query_stride, int64_t i, const float* rows,
+                                          int64_t row_stride, int64_t row_begin, int64_t row_end, int32_t length,
+                                          float* out, int64_t out_stride, BlockPrefetch& prefetch) {
+        constexpr size_t R = Shape<L>::kRows;
+        const float* a[K];
+        for (size_t q = 0; q < K; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
+        int64_t j = row_begin;
+        for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+            const float* b[R];
+            for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+            prefetch.step();
+            score_tile<L, Step, K, R>(a, b, length, nullptr, TileOut{out + i * out_stride + j, out_stride});
+        }
+        for (; j < row_end; ++j) {
+            const float* b[1] = {rows + j * row_stride};
+            float* const column_out = out + i * out_stride + j;
+            score_tile<L, Step, K, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
+                store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
+            });
+        }
+    }
+
+    // The last count (< K + 1) queries from i in one tile of exactly count queries.
+    template <class L, class Step, size_t K>
+    static OSTREL_INLINE void last_queries(const float* queries, int64_t query_stride, int64_t i, int64_t count,
+                                           const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                           int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
+        if (count == static_cast<int64_t>(K))
+            query_tiles<L, Step, K>(queries, query_stride, i, rows, row_stride, row_begin, row_end, length, out,
+                                    out_stride, prefetch);
+        else if constexpr (K > 1)
+            last_queries<L, Step, K - 1>(queries, query_stride, i, count, rows, row_stride, row_begin, row_end, length,
+                                         out, out_stride, prefetch);
+    }
+
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
+    // After whole query tiles, the rows are in L2 and the last queries run as one tile of their count;
+    // fewer queries than a tile run one query at a time over S rows side by side.
     template <class L, class Step, size_t S>
     static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
                                               const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
                                               int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
-        constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
+        constexpr size_t Q = Shape<L>::kQueries;
         int64_t i = 0;
-        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
-            const float* a[Q];
-            for (size_t q = 0; q < Q; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
-            int64_t j = row_begin;
-            for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
-                const float* b[R];
-                for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                prefetch.step();
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, TileOut{out + i * out_stride + j, out_stride});
-            }
-            for (; j < row_end; ++j) {
-                const float* b[1] = {rows + j * row_stride};
-                float* const column_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
-                    store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
-                });
-            }
+        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q))
+            query_tiles<L, Step, Q>(queries, query_stride, i, rows, row_stride, row_begin, row_end, length, out,
+                                    out_stride, prefetch);
+        if (i > 0) {
+            if constexpr (Q > 1)
+                last_queries<L, Step, Q - 1>(queries, query_stride, i, query_count - i, rows, row_stride, row_begin,
+                                             row_end, length, out, out_stride, prefetch);
+            return;
         }
         for (; i < query_count; ++i) {
             const float* const row_base = rows;
