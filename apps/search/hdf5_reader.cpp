@@ -44,9 +44,9 @@ struct Shape {
 };
 
 // Opens a rank-2 dataset of the given type class, checks its shape, and reads it as `memory_type`.
-template <class T>
-std::vector<T> read_dataset(const std::string& path, hid_t file, const char* name, H5T_class_t want,
-                            hid_t memory_type, size_t max_cols, Shape* shape) {
+template <class T, class Values = std::vector<T>>
+Values read_dataset(const std::string& path, hid_t file, const char* name, H5T_class_t want, hid_t memory_type,
+                    size_t max_cols, Shape* shape) {
     const std::string what = std::string("dataset '") + name + "'";
     if (H5Lexists(file, name, H5P_DEFAULT) <= 0) fail(path, "no " + what);
     Id set(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
@@ -73,13 +73,14 @@ std::vector<T> read_dataset(const std::string& path, hid_t file, const char* nam
     if (need > have)
         fail(path, "reading " + what + " needs " + format_bytes(need) + " (" + std::to_string(need) +
                        " bytes), more than the " + format_bytes(have) + " this process may allocate");
-    std::vector<T> values(shape->rows * shape->cols);
+    Values values(shape->rows * shape->cols);
     if (H5Dread(set, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
         fail(path, "cannot read " + what);
     return values;
 }
 
-void check_finite(const std::string& path, const char* name, const std::vector<float>& values, size_t cols) {
+template <class Values>
+void check_finite(const std::string& path, const char* name, const Values& values, size_t cols) {
     for (size_t i = 0; i < values.size(); ++i)
         if (!std::isfinite(values[i]))
             fail(path, std::string("dataset '") + name + "' row " + std::to_string(i / cols) + " column " +
@@ -128,8 +129,8 @@ Hdf5Set read_hdf5(const std::string& path) {
 
     const size_t max_dim = static_cast<size_t>(kMaxFileDimension);
     Shape train, test, neighbors;
-    set.base.data = read_dataset<float>(path, file, "train", H5T_FLOAT, H5T_NATIVE_FLOAT, max_dim, &train);
-    set.queries.data = read_dataset<float>(path, file, "test", H5T_FLOAT, H5T_NATIVE_FLOAT, max_dim, &test);
+    set.base.data = read_dataset<float, FloatVector>(path, file, "train", H5T_FLOAT, H5T_NATIVE_FLOAT, max_dim, &train);
+    set.queries.data = read_dataset<float, FloatVector>(path, file, "test", H5T_FLOAT, H5T_NATIVE_FLOAT, max_dim, &test);
     if (test.cols != train.cols)
         fail(path, "dataset 'test' has " + std::to_string(test.cols) + " columns, 'train' has " +
                        std::to_string(train.cols));

@@ -179,15 +179,24 @@ struct ManyDenseKernels {
             }
     }
 
-    // Prefetch into L2 of the next row block, spread over the tiles of the current block's passes so
-    // that its misses overlap their arithmetic: each query tile's pass over a block in L2 is compute
-    // bound, and without it the first pass over every block waited on memory (64 queries x 100,000 rows
-    // of 768 floats, one thread: about a fifth of the time).
+    // Prefetch into L2 of rows the tiles will read next, spread over the tiles that run before them so
+    // that their misses overlap arithmetic. Two uses: the next row block during the current block's
+    // passes (each query tile's pass over a block in L2 is compute bound, and without it the first pass
+    // over every block waited on memory: 64 queries x 100,000 rows of 784 floats, one thread, avx2:
+    // 1.29x the FMA bound without, 1.09x with), and the next query tile during the current pass (its
+    // queries otherwise come from L3 at the start of the pass: the search program's 2,000 queries
+    // against 83-row chunks of Fashion-MNIST, avx2: 22 ns per pair without).
     struct BlockPrefetch {
-        const float* rows = nullptr;  // first row of the next block
+        const float* rows = nullptr;  // first row
         int64_t row_stride = 0, row_count = 0, row_bytes = 0;
         int64_t per_tile = 0;  // cache lines per tile
         int64_t row = 0, offset = 0;
+        BlockPrefetch() = default;
+        BlockPrefetch(const float* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
+            : rows(first), row_stride(stride), row_count(count), row_bytes(bytes) {
+            const int64_t lines = count * ((bytes + 63) / 64);
+            per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
+        }
         OSTREL_INLINE void step() {
             for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
                 __builtin_prefetch(reinterpret_cast<const char*>(rows + row * row_stride) + offset, 0, 2);
@@ -197,19 +206,27 @@ struct ManyDenseKernels {
         }
     };
 
-    // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time.
+    // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time;
+    // the next next_query_count queries (from i + K) are prefetched meanwhile.
     template <class L, class Step, size_t K>
-    static OSTREL_INLINE void query_tiles(const float* queries, int64_t query_stride, int64_t i, const float* rows,
+    static OSTREL_INLINE void query_tiles(const float* queries, int64_t query_stride, int64_t i,
+                                          int64_t next_query_count, const float* rows,
                                           int64_t row_stride, int64_t row_begin, int64_t row_end, int32_t length,
                                           float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         constexpr size_t R = Shape<L>::kRows;
         const float* a[K];
         for (size_t q = 0; q < K; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
+        BlockPrefetch next_queries;
+        if (next_query_count > 0)
+            next_queries = BlockPrefetch(queries + (i + static_cast<int64_t>(K)) * query_stride, query_stride,
+                                         next_query_count, static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float)),
+                                         (row_end - row_begin) / static_cast<int64_t>(R));
         int64_t j = row_begin;
         for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
             const float* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
             prefetch.step();
+            next_queries.step();
             score_tile<L, Step, K, R>(a, b, length, nullptr, TileOut{out + i * out_stride + j, out_stride});
         }
         for (; j < row_end; ++j) {
@@ -227,7 +244,7 @@ struct ManyDenseKernels {
                                            const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
                                            int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         if (count == static_cast<int64_t>(K))
-            query_tiles<L, Step, K>(queries, query_stride, i, rows, row_stride, row_begin, row_end, length, out,
+            query_tiles<L, Step, K>(queries, query_stride, i, 0, rows, row_stride, row_begin, row_end, length, out,
                                     out_stride, prefetch);
         else if constexpr (K > 1)
             last_queries<L, Step, K - 1>(queries, query_stride, i, count, rows, row_stride, row_begin, row_end, length,
@@ -243,9 +260,11 @@ struct ManyDenseKernels {
                                               int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         constexpr size_t Q = Shape<L>::kQueries;
         int64_t i = 0;
-        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q))
-            query_tiles<L, Step, Q>(queries, query_stride, i, rows, row_stride, row_begin, row_end, length, out,
-                                    out_stride, prefetch);
+        for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
+            const int64_t next = query_count - i - static_cast<int64_t>(Q);
+            query_tiles<L, Step, Q>(queries, query_stride, i, next < static_cast<int64_t>(Q) ? next : static_cast<int64_t>(Q),
+                                    rows, row_stride, row_begin, row_end, length, out, out_stride, prefetch);
+        }
         if (i > 0) {
             if constexpr (Q > 1)
                 last_queries<L, Step, Q - 1>(queries, query_stride, i, query_count - i, rows, row_stride, row_begin,
@@ -303,14 +322,9 @@ struct ManyDenseKernels {
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t end = row_count - j > block ? j + block : row_count;
             BlockPrefetch prefetch;
-            if (tiles_per_block > 0 && end < row_count) {
-                prefetch.rows = rows + end * row_stride;
-                prefetch.row_stride = row_stride;
-                prefetch.row_count = row_count - end > block ? block : row_count - end;
-                prefetch.row_bytes = row_bytes;
-                const int64_t lines = prefetch.row_count * ((row_bytes + 63) / 64);
-                prefetch.per_tile = (lines + tiles_per_block - 1) / tiles_per_block;
-            }
+            if (tiles_per_block > 0 && end < row_count)
+                prefetch = BlockPrefetch(rows + end * row_stride, row_stride,
+                                         row_count - end > block ? block : row_count - end, row_bytes, tiles_per_block);
             if (streaming)
                 score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
                                             out_stride, prefetch);
