@@ -55,7 +55,7 @@ class IndexFileReader {
     // Opens `path` without blocking (a FIFO or device is refused, not waited on), requires a regular file
     // that fits in memory, and checks the header and the table: magic, container version, kind, kind
     // version, table checksum, the file's length, every section inside the file, no tag twice, no two
-    // sections overlapping. `what` names the expected kind in messages ("IVF-PQ index").
+    // sections overlapping. `what` names the expected kind, with its article, in messages ("an IVF-PQ index").
     IndexFileReader(const std::string& path, uint32_t kind, uint32_t kind_version, const char* what);
     ~IndexFileReader();
     IndexFileReader(const IndexFileReader&) = delete;
