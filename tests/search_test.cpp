@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -192,6 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TopKCase>& info) { return std::string(info.param.name); });
 
 bool contains(const int32_t* ids, int32_t k, int32_t id) { return std::find(ids, ids + k, id) != ids + k; }
+
+// Queries past one group (kExactQueryGroup) and base rows over several chunks: the result is the same
+// for 1 and 3 threads, keys included, and the queries on both sides of the group edge match the
+// double-precision brute force.
+TEST(ExactSearch, QueryGroupsAndThreadsGiveOneResult) {
+    const int32_t query_count = static_cast<int32_t>(kExactQueryGroup) + 7;
+    const GeneratedSet set = generate_mixture(3000, query_count, 64, 13);  // 3000 rows of 256 B: 3 chunks
+    const ExactScorer scorer(set.base, Metric::l2, check_compatibility() ? 512 : 256);
+    Neighbours one, three;
+    std::vector<float> keys_one, keys_three;
+    exact_search(scorer, set.queries, kRecallAt, 1, &one, true, "exact", &keys_one);
+    exact_search(scorer, set.queries, kRecallAt, 3, &three, true, "exact", &keys_three);
+    EXPECT_EQ(one.ids, three.ids);
+    ASSERT_EQ(keys_one.size(), keys_three.size());
+    EXPECT_EQ(0, std::memcmp(keys_one.data(), keys_three.data(), keys_one.size() * sizeof(float)));
+    Matrix edge;  // queries kExactQueryGroup - 5 .. the last
+    edge.dim = 64;
+    const size_t first = kExactQueryGroup - 5;
+    edge.rows = query_count - static_cast<int32_t>(first);
+    edge.data.assign(set.queries.row(first), set.queries.row(first) + static_cast<size_t>(edge.rows) * 64);
+    const Neighbours truth = reference_neighbours(set.base, edge, Metric::l2, kRecallAt);
+    for (size_t q = 0; q < static_cast<size_t>(edge.rows); ++q)
+        for (int32_t r = 0; r < kRecallAt; ++r)
+            EXPECT_EQ(truth.row(q)[r], three.row(first + q)[r]) << "query " << first + q << " rank " << r;
+}
 
 // Under the cosine a zero vector has no score: a zero base vector ranks last for every query in the
 // exact search, both PQ paths and the reranking; for a zero query every candidate ties, so each path

@@ -63,11 +63,13 @@ class ExactScorer {
 // over it through one _many call, so each base row is read from memory once per search, not once per
 // query block. Each
 // worker keeps a top-k per query over the chunks it took; the workers' lists are merged at the end
-// (the order is total, so the result does not depend on which worker took which chunk).
+// (the order is total, so the result does not depend on which worker took which chunk). Queries run
+// in groups of kExactQueryGroup, which bounds those lists to threads x kExactQueryGroup x k entries.
 constexpr int64_t kExactChunkBytes = 256 * 1024;
 constexpr int32_t kExactMinChunkRows = 16;
 constexpr int32_t kExactChunkRowMultiple = 4;
 constexpr int32_t kExactQueryBlock = 120;
+constexpr size_t kExactQueryGroup = 16384;
 
 // The k exact nearest base vectors of every query, best first (chunks of base rows across threads, each
 // against every query block); with `keys`, their keys in the same layout.
