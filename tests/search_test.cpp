@@ -219,6 +219,30 @@ TEST(ExactSearch, QueryGroupsAndThreadsGiveOneResult) {
             EXPECT_EQ(truth.row(q)[r], three.row(first + q)[r]) << "query " << first + q << " rank " << r;
 }
 
+// Cosine keys are bounded before their exact value is computed: with magnitudes across the whole
+// range (rows scaled by 1e12 and 1e-12, whose magnitudes leave the bounded range) the search keeps
+// exactly the k smallest (key, id) pairs of the exact keys, ties by id.
+TEST(ExactSearch, CosineBoundSkipsNoCandidate) {
+    GeneratedSet set = generate_mixture(3000, 24, 64, 17);
+    for (size_t i = 0; i < 3000; i += 3)
+        for (size_t j = 0; j < 64; ++j) set.base.data[i * 64 + j] *= i % 2 == 0 ? 1e12f : 1e-12f;
+    for (size_t j = 0; j < 64; ++j) set.base.data[7 * 64 + j] = set.base.data[5 * 64 + j];  // a tie
+    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    Neighbours found;
+    std::vector<float> keys;
+    exact_search(scorer, set.queries, kRecallAt, 3, &found, true, "exact", &keys);
+    for (size_t q = 0; q < 24; ++q) {
+        const float magnitude = scorer.magnitude_squared(set.queries.row(q));
+        std::vector<std::pair<float, int32_t>> all;
+        for (int32_t i = 0; i < 3000; ++i) all.emplace_back(scorer.key(set.queries.row(q), magnitude, i), i);
+        std::sort(all.begin(), all.end());
+        for (int32_t r = 0; r < kRecallAt; ++r) {
+            EXPECT_EQ(all[static_cast<size_t>(r)].second, found.row(q)[r]) << "query " << q << " rank " << r;
+            EXPECT_EQ(ostrel_test::bits(all[static_cast<size_t>(r)].first), ostrel_test::bits(keys[q * kRecallAt + static_cast<size_t>(r)]));
+        }
+    }
+}
+
 // Under the cosine a zero vector has no score: a zero base vector ranks last for every query in the
 // exact search, both PQ paths and the reranking; for a zero query every candidate ties, so each path
 // returns the smallest ids.

@@ -97,6 +97,18 @@ Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k,
     Progress progress(label, static_cast<size_t>(scorer.base_count()) * groups, quiet);
     // The key of key_of_score, inline for the metrics without magnitudes (the hot loop's common case).
     const bool normalized = scorer.kernels().normalized, similarity = scorer.kernels().similarity;
+    // Cosine: a key's exact value costs a square root and a division (about the dot product's own time at
+    // d = 784 on avx2), so once a query's top-k is full of numbers a pair is first bounded by
+    // -score * (1 / sqrt(q)) * (1 / sqrt(b)), within 4 single roundings of the exact key (relative 3e-7):
+    // a bound above the worst kept key by more than 1e-5 of its size cannot get in. Magnitudes outside
+    // [1e-18, 1e18] (the product could leave the normal range) get a NaN scale: always the exact key.
+    const auto scale_of = [](float magnitude) {
+        return magnitude >= 1e-18f && magnitude <= 1e18f ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(magnitude)))
+                                                         : std::numeric_limits<float>::quiet_NaN();
+    };
+    std::vector<float> base_scales;
+    if (normalized)
+        for (const float m : scorer.base_magnitudes()) base_scales.push_back(scale_of(m));
     const auto start = std::chrono::steady_clock::now();
     double cpu = 0.0;
     for (size_t group = 0; group < query_count; group += kExactQueryGroup) {
@@ -120,8 +132,15 @@ Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k,
                         const float* scores = worker->tile.data() + i * static_cast<size_t>(chunk_rows);
                         TopK& top = worker->top[block + i];
                         if (normalized) {
+                            const float query_magnitude = magnitudes[group + block + i];
+                            const float query_scale = scale_of(query_magnitude);
                             for (int32_t j = 0; j < rows; ++j) {
-                                const float key = scorer.key_of_score(scores[j], magnitudes[group + block + i], first + j);
+                                const float worst = top.worst_kept();
+                                if (std::isfinite(scores[j])) {
+                                    const float bound = -scores[j] * query_scale * base_scales[static_cast<size_t>(first + j)];
+                                    if (bound - 1e-5f * std::fabs(bound) - 1e-30f > worst) continue;
+                                }
+                                const float key = scorer.key_of_score(scores[j], query_magnitude, first + j);
                                 if (top.admits_next(key)) top.push(key, first + j);
                             }
                         } else if (!push_scores(scores, rows, first, similarity, &top)) {
