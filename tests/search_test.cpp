@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostrel_simd.h>
-
 #include "support/test_support.h"
 
 #include "dataset.h"
@@ -49,6 +47,14 @@ Neighbours reference_neighbours(const Matrix& base, const Matrix& queries, Metri
     return out;
 }
 
+// The library the program would run every path through here: the ext library where the build has it
+// (every path on every CPU), else the core (the PQ paths only with AVX-512); and its preferred width.
+Library every_path_library() { return ext_available() ? Library::ext : Library::core; }
+int32_t program_width() { return runs_every_path(every_path_library()) ? 512 : 256; }
+#define SKIP_UNLESS_PQ_RUNS()                                   \
+    if (!runs_every_path(every_path_library())) GTEST_SKIP() << \
+        "CPU lacks AVX-512 F/DQ/CD/BW/VL and this build has no ext library: the PQ paths cannot run"
+
 struct SearchCase {
     const char* name;
     Metric metric;
@@ -64,13 +70,13 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     const int threads = 2;
 
     // The exact path with the library's kernels matches the double-precision brute force.
-    const int32_t width = check_compatibility() ? 512 : 256;  // as the program picks it
-    const ExactScorer scorer(set.base, c.metric, width);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, c.metric, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, threads, &exact, true, "exact");
     EXPECT_EQ(recall_at(exact, reference_neighbours(set.base, set.queries, c.metric, kRecallAt), kRecallAt), 1.0);
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = c.subspaces;
     training.sample = 2000;
@@ -78,8 +84,9 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.seed = 7;
     training.threads = threads;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, threads, true);
+    const PqCodes codes = encode(set.base, book, 512, threads, true, library);
     const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
@@ -145,7 +152,7 @@ TEST(SearchRun, ReportAndJson) {
     EXPECT_EQ(r.paths[0].recall, 1.0);
     const std::string json = to_json(r);
     EXPECT_NE(json.find("\"name\": \"exact\""), std::string::npos) << json;
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     ASSERT_EQ(r.paths.size(), 5u);
     for (const char* name : {"pq assemble", "pq assemble + rerank 20", "pq bulk u16", "pq bulk u16 + rerank 20"})
         EXPECT_NE(json.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
@@ -200,7 +207,7 @@ bool contains(const int32_t* ids, int32_t k, int32_t id) { return std::find(ids,
 TEST(ExactSearch, QueryGroupsAndThreadsGiveOneResult) {
     const int32_t query_count = static_cast<int32_t>(kExactQueryGroup) + 7;
     const GeneratedSet set = generate_mixture(3000, query_count, 64, 13);  // 3000 rows of 256 B: 3 chunks
-    const ExactScorer scorer(set.base, Metric::l2, check_compatibility() ? 512 : 256);
+    const ExactScorer scorer(set.base, Metric::l2, program_width(), every_path_library());
     Neighbours one, three;
     std::vector<float> keys_one, keys_three;
     exact_search(scorer, set.queries, kRecallAt, 1, &one, true, "exact", &keys_one);
@@ -227,7 +234,7 @@ TEST(ExactSearch, CosineBoundSkipsNoCandidate) {
     for (size_t i = 0; i < 3000; i += 3)
         for (size_t j = 0; j < 64; ++j) set.base.data[i * 64 + j] *= i % 2 == 0 ? 1e12f : 1e-12f;
     for (size_t j = 0; j < 64; ++j) set.base.data[7 * 64 + j] = set.base.data[5 * 64 + j];  // a tie
-    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), every_path_library());
     Neighbours found;
     std::vector<float> keys;
     exact_search(scorer, set.queries, kRecallAt, 3, &found, true, "exact", &keys);
@@ -251,21 +258,23 @@ TEST(ZeroVectorsUnderCosine, RankLastEverywhere) {
     constexpr int32_t kZeroBase = 3;
     std::fill_n(set.base.data.begin() + kZeroBase * 32, 32, 0.0f);
     std::fill_n(set.queries.data.begin(), 32, 0.0f);  // query 0
-    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, 2, &exact, true, "exact");
     const std::vector<int32_t> smallest{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(std::vector<int32_t>(exact.row(0), exact.row(0) + kRecallAt), smallest);
     for (size_t q = 1; q < 8; ++q) EXPECT_FALSE(contains(exact.row(q), kRecallAt, kZeroBase)) << "query " << q;
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = 8;
     training.sample = 1000;
     training.iterations = 3;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, 2, true);
+    const PqCodes codes = encode(set.base, book, 512, 2, true, library);
     const PqSearcher searcher(book, codes, scorer);
     for (PqPath path : {PqPath::assemble, PqPath::bulk}) {
         SCOPED_TRACE(path == PqPath::bulk ? "bulk" : "assemble");
