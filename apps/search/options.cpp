@@ -1,11 +1,13 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
 
 #include "hdf5_reader.h"
+#include "hnsw.h"
 
 namespace ostrel_search {
 namespace {
@@ -28,6 +30,22 @@ int64_t parse_integer(const std::string& option, const std::string& text, int64_
 
 int32_t parse_i32(const std::string& option, const std::string& text, int32_t low, int32_t high) {
     return static_cast<int32_t>(parse_integer(option, text, low, high));
+}
+
+// A comma-separated list of integers, each in [low, high], none twice.
+std::vector<int32_t> parse_i32_list(const std::string& option, const std::string& text, int32_t low, int32_t high) {
+    std::vector<int32_t> values;
+    size_t at = 0;
+    while (true) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const int32_t v = parse_i32(option, item, low, high);
+        if (std::find(values.begin(), values.end(), v) != values.end())
+            throw UsageError(option + " lists " + item + " twice");
+        values.push_back(v);
+        if (comma == std::string::npos) return values;
+        at = comma + 1;
+    }
 }
 
 }  // namespace
@@ -57,6 +75,14 @@ const char* usage_text() {
         "  --train N                k-means training vectors (16384)\n"
         "  --iterations I           k-means iterations (8)\n"
         "  --threads T              worker threads (all CPUs this process may use)\n"
+        "index:\n"
+        "  --index flat|hnsw        flat: exact and PQ scans of every vector; hnsw: a graph (flat)\n"
+        "  --graph-degree M         hnsw links per node, 2 M at level 0 (16)\n"
+        "  --ef-construction E      hnsw beam width of the inserts (200)\n"
+        "  --build-batch B          hnsw points inserted against one frozen graph (256)\n"
+        "  --ef E1,E2,...           hnsw search beam widths, one row each, >= 10 (16,24,32,48,64,128,256)\n"
+        "  --save-index FILE        write the hnsw index (settings, graph, vectors) to FILE\n"
+        "  --load-index FILE        search a saved hnsw index instead of building one\n"
         "output:\n"
         "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
         "  --quiet                  no progress lines\n"
@@ -67,6 +93,7 @@ const char* usage_text() {
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool generated_shape = false;
+    bool hnsw_given = false, hnsw_build_given = false;  // options of the hnsw index, of its build
     std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -113,6 +140,18 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--train") o.train = parse_i32(arg, next(), 256, kMax);
         else if (arg == "--iterations") o.iterations = parse_i32(arg, next(), 1, 1000);
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
+        else if (arg == "--index") {
+            const std::string v = next();
+            if (v == "flat") o.index = IndexKind::flat;
+            else if (v == "hnsw") o.index = IndexKind::hnsw;
+            else throw UsageError("--index wants flat or hnsw, not '" + v + "'");
+        }
+        else if (arg == "--graph-degree") o.graph_degree = parse_i32(arg, next(), 2, kHnswMaxDegree), hnsw_build_given = true;
+        else if (arg == "--ef-construction") o.ef_construction = parse_i32(arg, next(), 1, 1 << 20), hnsw_build_given = true;
+        else if (arg == "--build-batch") o.build_batch = parse_i32(arg, next(), 1, kHnswMaxBatch), hnsw_build_given = true;
+        else if (arg == "--ef") o.ef = parse_i32_list(arg, next(), 10, 1 << 20), hnsw_given = true;
+        else if (arg == "--save-index") o.save_index_path = next(), hnsw_given = true;
+        else if (arg == "--load-index") o.load_index_path = next(), hnsw_given = true;
         else if (arg == "--metric") {
             const std::string m = next();
             o.metric_given = true;
@@ -135,6 +174,12 @@ Options parse_options(int argc, const char* const* argv) {
     if (!o.hdf5_path.empty() && (!o.base_path.empty() || !o.truth_path.empty() || generated_shape))
         throw UsageError("--hdf5 holds the base vectors, queries and neighbours; not with --base, --query, --truth, "
                          "--base-size, --queries or --dim");
+    if ((hnsw_given || hnsw_build_given) && o.index != IndexKind::hnsw)
+        throw UsageError("--graph-degree, --ef-construction, --build-batch, --ef, --save-index and --load-index need "
+                         "--index hnsw");
+    if (hnsw_build_given && !o.load_index_path.empty())
+        throw UsageError("--graph-degree, --ef-construction and --build-batch set a build; --load-index reads them "
+                         "from the file");
     return o;
 }
 

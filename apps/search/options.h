@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kernels.h"
 #include "metric.h"
@@ -17,6 +18,9 @@ class UsageError : public std::runtime_error {
 
 // The u16 bulk tables give each subspace floor(65535 / M) levels: at least one needs M <= 65535.
 constexpr int32_t kMaxSubspaces = 65535;
+
+// What the queries search: every base vector (exact, and the PQ scans) or an HNSW graph.
+enum class IndexKind { flat, hnsw };
 
 struct Options {
     std::string base_path, query_path, truth_path;  // empty: the generated set
@@ -33,6 +37,12 @@ struct Options {
     int32_t train = 16384;
     int32_t iterations = 8;
     int threads = 0;  // 0: every CPU this process may use
+    IndexKind index = IndexKind::flat;
+    int32_t graph_degree = 16;  // hnsw: M
+    int32_t ef_construction = 200;
+    int32_t build_batch = 256;
+    std::vector<int32_t> ef = {16, 24, 32, 48, 64, 128, 256};  // hnsw: one row per beam width
+    std::string save_index_path, load_index_path;
     std::string json_path;
     bool quiet = false;
     bool help = false;

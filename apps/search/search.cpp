@@ -7,6 +7,7 @@
 #include <ostrel_simd.h>
 
 #include "hdf5_reader.h"
+#include "hnsw_run.h"
 #include "memory_plan.h"
 #include "result_hash.h"
 
@@ -270,6 +271,7 @@ uint64_t results_hash(const Report& report) {
         h = fnv1a64(&p.ids_hash, sizeof p.ids_hash, h);
         if (p.has_scores_hash) h = fnv1a64(&p.scores_hash, sizeof p.scores_hash, h);
     }
+    if (report.hnsw.ran) h = fnv1a64(&report.hnsw.graph_hash, sizeof report.hnsw.graph_hash, h);
     return h;
 }
 
@@ -290,10 +292,16 @@ Report run_search(const Options& given) {
     if (ext_available()) report.ext_path = kernel_path_name(Library::ext);
     // The ext library gives the 512-bit order on every CPU; the core only where it has AVX-512.
     report.preferred_width = runs_every_path(options.library) ? 512 : 256;
-    report.pq = pq_possible(options, data, &report);
+    const bool hnsw = options.index == IndexKind::hnsw;
+    if (hnsw && !runs_every_path(options.library))
+        throw UsageError("--index hnsw scores in the 512-bit order: with --library core it needs AVX-512, which this "
+                         "CPU lacks");
+    std::unique_ptr<HnswIndex> loaded = hnsw ? load_hnsw_for(&options, data.base) : nullptr;
+    report.pq = !hnsw && pq_possible(options, data, &report);
 
     const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
     run_exact(options, scorer, &data, &report);
+    if (hnsw) run_hnsw(options, data.base, data.queries, data.truth, std::move(loaded), &report);
     if (!report.pq) return report;
 
     const Quantizer pq = train_and_encode(options, data.base, &report);

@@ -22,6 +22,20 @@ struct PathResult {
     uint64_t ids_hash = 0;      // hash_ids of the path's result ids
     bool has_scores_hash = false;
     uint64_t scores_hash = 0;   // exact path: hash_score_bits of its keys (best first per query)
+    const char* index = "flat";      // what the path searched (--index)
+    std::string parameter = {};      // the swept setting of an index row ("ef"), with its value
+    int64_t value = 0;
+    double candidates_per_query = 0;  // exact scores per query; 0: every base vector
+};
+
+// The graph of --index hnsw.
+struct HnswSummary {
+    bool ran = false;
+    bool loaded = false;  // from --load-index, not built
+    int32_t degree = 0, ef_construction = 0, batch = 0;
+    int32_t top_level = 0;
+    Timing build;
+    uint64_t graph_hash = 0;
 };
 
 struct Report {
@@ -40,6 +54,7 @@ struct Report {
     std::vector<PathResult> paths;
     QuantizationCheck quantization;
     size_t quantization_queries = 0;
+    HnswSummary hnsw;
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
 
