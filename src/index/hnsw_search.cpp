@@ -93,8 +93,9 @@ void hnsw_select(const Matrix& base, const ExactScorer& scorer, const std::vecto
             for (size_t j = 0; j < n; ++j) s->ids[j] = (*out)[first + j].id;
             scorer.keys_of_ids(row, magnitude, s->ids.data(), static_cast<int64_t>(n), s->keys.data());
             s->distances += n;
+            // Strictly closer only: equal keys (duplicates) do not prune, and a NaN key prunes nothing.
             for (size_t j = 0; j < n; ++j)
-                if (hnsw_before(HnswCandidate{s->keys[j], (*out)[first + j].id}, HnswCandidate{c.key, c.id})) good = false;
+                if (s->keys[j] < c.key) good = false;
         }
         if (good) out->push_back(c);
     }
