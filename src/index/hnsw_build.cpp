@@ -42,9 +42,15 @@ void plan_links(const HnswIndex& graph, const ExactScorer& scorer, int32_t p, in
             candidates = s->found;
             entry[0] = s->found[0];
         }
+        // A member of the batch joins the candidates where it would have entered the beam had it been in
+        // the graph: among the ef_construction best of the level.
+        const size_t beam = static_cast<size_t>(graph.settings().ef_construction);
+        const size_t found = candidates.size();
         for (const HnswCandidate& mate : mates)
-            if (graph.level_of(mate.id) >= l) candidates.push_back(mate);
-        std::sort(candidates.begin(), candidates.end(), hnsw_before);
+            if (graph.level_of(mate.id) >= l && (found < beam || hnsw_before(mate, candidates[found - 1])))
+                candidates.push_back(mate);
+        std::sort(candidates.begin(), candidates.end(), HnswBefore());
+        if (candidates.size() > beam) candidates.resize(beam);
         hnsw_select(base, scorer, candidates, static_cast<size_t>(graph.settings().degree), s, &s->selected);
         std::vector<int32_t>& links = (*plan)[static_cast<size_t>(l)];
         for (const HnswCandidate& c : s->selected) links.push_back(c.id);
@@ -113,7 +119,7 @@ Timing HnswIndex::insert_batch(int32_t first, int32_t count, int threads,
                                      ids.data(), static_cast<int64_t>(ids.size()), keys.data());
                 candidates.clear();
                 for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({keys[j], static_cast<int32_t>(ids[j])});
-                std::sort(candidates.begin(), candidates.end(), hnsw_before);
+                std::sort(candidates.begin(), candidates.end(), HnswBefore());
                 hnsw_select(*base_, *scorer_, candidates, cap, &s, &s.selected);
                 merged.clear();
                 for (const HnswCandidate& c : s.selected) merged.push_back(c.id);

@@ -7,8 +7,11 @@ namespace ostrel_search {
 namespace {
 
 // Heap orders: the frontier pops its best node, the found set drops its worst.
-bool best_on_top(const HnswCandidate& a, const HnswCandidate& b) { return hnsw_before(b, a); }
-bool worst_on_top(const HnswCandidate& a, const HnswCandidate& b) { return hnsw_before(a, b); }
+struct BestOnTop {
+    bool operator()(const HnswCandidate& a, const HnswCandidate& b) const { return hnsw_before(b, a); }
+};
+constexpr BestOnTop best_on_top;
+constexpr HnswBefore worst_on_top;
 
 // A candidate's links are checked against the kept ones this many at a time: one _ids call per group, and
 // most rejections come from the first (closest) kept links, so the rest is rarely scored.
@@ -73,7 +76,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
         }
     }
     out->assign(best.begin(), best.end());
-    std::sort(out->begin(), out->end(), hnsw_before);
+    std::sort(out->begin(), out->end(), HnswBefore());
 }
 
 void hnsw_select(const Matrix& base, const ExactScorer& scorer, const std::vector<HnswCandidate>& candidates,

@@ -16,11 +16,16 @@ struct HnswCandidate {
     int32_t id;
 };
 inline bool hnsw_before(const HnswCandidate& a, const HnswCandidate& b) {
-    const bool nan = std::isnan(a.key), other_nan = std::isnan(b.key);
-    if (nan != other_nan) return other_nan;
-    if (!nan && a.key != b.key) return a.key < b.key;
-    return a.id < b.id;
+    if (a.key < b.key) return true;  // two numbers: the common case, two compares
+    if (b.key < a.key) return false;
+    if (a.key == b.key) return a.id < b.id;
+    const bool nan = std::isnan(a.key), other_nan = std::isnan(b.key);  // at least one NaN
+    return nan != other_nan ? other_nan : a.id < b.id;
 }
+// As comparator objects, so the heap and sort calls inline them.
+struct HnswBefore {
+    bool operator()(const HnswCandidate& a, const HnswCandidate& b) const { return hnsw_before(a, b); }
+};
 
 // The squared magnitude of base vector `id` as a query's (cosine; 0 for the other metrics).
 inline float hnsw_base_magnitude(const ExactScorer& scorer, int32_t id) {
