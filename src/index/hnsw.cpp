@@ -78,12 +78,6 @@ HnswIndex::HnswIndex(std::shared_ptr<const Matrix> base, Metric metric, const Hn
     max_level_ = levels_[0];
 }
 
-const int32_t* HnswIndex::links(int32_t node, int32_t level) const {
-    const size_t n = static_cast<size_t>(node);
-    if (level == 0) return level0_.data() + n * (1 + 2 * static_cast<size_t>(settings_.degree));
-    return upper_.data() + upper_offset_[n] + static_cast<int64_t>(level - 1) * (1 + settings_.degree);
-}
-
 int32_t* HnswIndex::links_mutable(int32_t node, int32_t level) { return const_cast<int32_t*>(links(node, level)); }
 
 Timing HnswIndex::build(int threads, bool quiet) {

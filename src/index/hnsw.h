@@ -70,7 +70,11 @@ class HnswIndex {
     int32_t max_level() const { return max_level_; }
     int32_t entry_point() const { return entry_; }
     // Links of `node` at `level` (level <= level_of(node)): a count, then the ids.
-    const int32_t* links(int32_t node, int32_t level) const;
+    const int32_t* links(int32_t node, int32_t level) const {
+        const size_t n = static_cast<size_t>(node);
+        if (level == 0) return level0_.data() + n * (1 + 2 * static_cast<size_t>(settings_.degree));
+        return upper_.data() + upper_offset_[n] + static_cast<int64_t>(level - 1) * (1 + settings_.degree);
+    }
     int32_t level_of(int32_t node) const { return levels_[static_cast<size_t>(node)]; }
     int32_t capacity(int32_t level) const { return level == 0 ? 2 * settings_.degree : settings_.degree; }
 
