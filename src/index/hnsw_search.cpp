@@ -13,6 +13,19 @@ struct BestOnTop {
 constexpr BestOnTop best_on_top;
 constexpr HnswBefore worst_on_top;
 
+// A candidate joins the frontier and the found set, which then drops its worst beyond ef.
+inline void admit(const HnswCandidate& c, size_t ef, std::vector<HnswCandidate>* frontier,
+                  std::vector<HnswCandidate>* best) {
+    frontier->push_back(c);
+    std::push_heap(frontier->begin(), frontier->end(), best_on_top);
+    best->push_back(c);
+    std::push_heap(best->begin(), best->end(), worst_on_top);
+    if (best->size() > ef) {
+        std::pop_heap(best->begin(), best->end(), worst_on_top);
+        best->pop_back();
+    }
+}
+
 // A candidate's links are checked against the kept ones this many at a time: one _ids call per group, and
 // most rejections come from the first (closest) kept links, so the rest is rarely scored.
 constexpr size_t kSelectGroup = 4;
@@ -31,14 +44,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
         uint32_t& mark = s->visited[static_cast<size_t>(e.id)];
         if (mark == s->epoch) continue;
         mark = s->epoch;
-        frontier.push_back(e);
-        std::push_heap(frontier.begin(), frontier.end(), best_on_top);
-        best.push_back(e);
-        std::push_heap(best.begin(), best.end(), worst_on_top);
-        if (best.size() > ef) {
-            std::pop_heap(best.begin(), best.end(), worst_on_top);
-            best.pop_back();
-        }
+        admit(e, ef, &frontier, &best);
     }
     const float* rows = graph.base().data.data();
     const size_t dim = static_cast<size_t>(graph.base().dim);
@@ -65,14 +71,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
         for (int64_t j = 0; j < count; ++j) {
             const HnswCandidate n{s->keys[static_cast<size_t>(j)], static_cast<int32_t>(s->ids[static_cast<size_t>(j)])};
             if (best.size() >= ef && !hnsw_before(n, best.front())) continue;
-            frontier.push_back(n);
-            std::push_heap(frontier.begin(), frontier.end(), best_on_top);
-            best.push_back(n);
-            std::push_heap(best.begin(), best.end(), worst_on_top);
-            if (best.size() > ef) {
-                std::pop_heap(best.begin(), best.end(), worst_on_top);
-                best.pop_back();
-            }
+            admit(n, ef, &frontier, &best);
         }
     }
     out->assign(best.begin(), best.end());
