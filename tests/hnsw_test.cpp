@@ -109,6 +109,10 @@ TEST(Hnsw, TinyAndDegenerateSets) {
         expect_valid_graph(index);
         const HnswResult r = index.search(*base, 10, 16, 2);
         for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(r.ids.ids[static_cast<size_t>(i)], i < rows ? i : -1) << rows;
+        const std::string path = temp_path("tiny.hnsw");  // a file whose upper levels may be empty
+        index.save(path);
+        EXPECT_EQ(HnswIndex::load(path).graph_hash(), index.graph_hash()) << rows;
+        std::remove(path.c_str());
     }
     Matrix wrong;
     wrong.rows = 1;
@@ -120,6 +124,7 @@ TEST(Hnsw, TinyAndDegenerateSets) {
     HnswSettings bad = small_settings();
     bad.degree = 1;
     EXPECT_THROW(HnswIndex(small_base(), Metric::l2, bad), std::invalid_argument);
+    EXPECT_THROW(HnswIndex(nullptr, Metric::l2, small_settings()), std::invalid_argument);
 }
 
 TEST(Hnsw, LevelsFollowTheirDistribution) {

@@ -27,8 +27,8 @@ int32_t hnsw_level(uint64_t seed, int64_t id, int32_t degree) {
 
 namespace {
 
-void check_settings(const Matrix& base, const HnswSettings& s) {
-    if (base.rows < 1) throw std::invalid_argument("an HNSW index needs at least one base vector");
+void check_settings(const Matrix* base, const HnswSettings& s) {
+    if (base == nullptr || base->rows < 1) throw std::invalid_argument("an HNSW index needs at least one base vector");
     if (s.degree < 2 || s.degree > kHnswMaxDegree)
         throw std::invalid_argument("graph degree " + std::to_string(s.degree) + " is outside 2.." +
                                     std::to_string(kHnswMaxDegree));
@@ -47,12 +47,12 @@ std::vector<uint8_t> draw_levels(int32_t rows, const HnswSettings& s) {
 }  // namespace
 
 HnswIndex::HnswIndex(std::shared_ptr<const Matrix> base, Metric metric, const HnswSettings& settings, Library library)
-    : HnswIndex(base, metric, settings, library, (check_settings(*base, settings), draw_levels(base->rows, settings))) {}
+    : HnswIndex(base, metric, settings, library, (check_settings(base.get(), settings), draw_levels(base->rows, settings))) {}
 
 HnswIndex::HnswIndex(std::shared_ptr<const Matrix> base, Metric metric, const HnswSettings& settings, Library library,
                      std::vector<uint8_t> levels)
     : base_(std::move(base)), metric_(metric), settings_(settings), library_(library), levels_(std::move(levels)) {
-    check_settings(*base_, settings_);
+    check_settings(base_.get(), settings_);
     if (!runs_every_path(library_))
         throw std::invalid_argument("an HNSW index scores in the 512-bit order: library core needs AVX-512 here");
     const size_t rows = static_cast<size_t>(base_->rows);
