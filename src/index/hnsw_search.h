@@ -54,7 +54,7 @@ struct HnswIndex::Scratch {
 };
 
 // The ef best nodes of `level` for the query, best first, into *out, starting from `entries` (already
-// scored). Stops when the best unexpanded node is worse than the ef-th found, as hnswlib's search does.
+// scored). Stops when the best unexpanded node is worse than the ef-th found.
 void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const float* query, float query_magnitude,
                        int32_t level, size_t ef, const std::vector<HnswCandidate>& entries, HnswIndex::Scratch* s,
                        std::vector<HnswCandidate>* out);
