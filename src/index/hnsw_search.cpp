@@ -41,7 +41,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
     frontier.clear();
     best.clear();
     for (const HnswCandidate& e : entries) {
-        uint32_t& mark = s->visited[static_cast<size_t>(e.id)];
+        uint16_t& mark = s->visited[static_cast<size_t>(e.id)];
         if (mark == s->epoch) continue;
         mark = s->epoch;
         admit(e, ef, &frontier, &best);
@@ -59,7 +59,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
         int64_t count = 0;
         for (int32_t j = 1; j <= links[0]; ++j) {
             const int32_t id = links[j];
-            uint32_t& mark = s->visited[static_cast<size_t>(id)];
+            uint16_t& mark = s->visited[static_cast<size_t>(id)];
             if (mark == s->epoch) continue;
             mark = s->epoch;
             __builtin_prefetch(rows + static_cast<size_t>(id) * dim);

@@ -40,13 +40,13 @@ struct HnswIndex::Scratch {
     Scratch(size_t nodes, int32_t max_links) : visited(nodes, 0), ids(static_cast<size_t>(max_links)),
                                                keys(static_cast<size_t>(max_links)) {}
     void new_visit() {
-        if (++epoch == 0) {  // wrapped after 2^32 searches: clear once
-            std::fill(visited.begin(), visited.end(), 0u);
+        if (++epoch == 0) {  // wrapped after 65,535 searches (about 13,000 queries): clear once
+            std::fill(visited.begin(), visited.end(), uint16_t{0});
             epoch = 1;
         }
     }
-    std::vector<uint32_t> visited;
-    uint32_t epoch = 0;
+    std::vector<uint16_t> visited;  // 2 bytes per node: 120 KB for 60,000 nodes, half of L2 at most
+    uint16_t epoch = 0;
     std::vector<HnswCandidate> frontier, best, found, selected;
     std::vector<int64_t> ids;
     std::vector<float> keys;
