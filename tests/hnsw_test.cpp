@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -125,6 +126,22 @@ TEST(Hnsw, TinyAndDegenerateSets) {
     bad.degree = 1;
     EXPECT_THROW(HnswIndex(small_base(), Metric::l2, bad), std::invalid_argument);
     EXPECT_THROW(HnswIndex(nullptr, Metric::l2, small_settings()), std::invalid_argument);
+}
+
+TEST(Hnsw, VisitMarksSurviveTheirWrap) {
+    // One query 20,000 times on one worker: its searches (one per level) pass 65,535, where the marks are
+    // cleared and their epoch starts again; every answer stays the first one.
+    HnswIndex index(small_base(), Metric::l2, small_settings());
+    index.build(4);
+    Matrix same;
+    same.rows = 20000;
+    same.dim = small_base()->dim;
+    for (int32_t i = 0; i < same.rows; ++i)
+        same.data.insert(same.data.end(), small_set().queries.row(3), small_set().queries.row(3) + same.dim);
+    const HnswResult r = index.search(same, 10, 16, 1);
+    ASSERT_GT(static_cast<int64_t>(same.rows) * (index.max_level() + 1), 65535);
+    for (int32_t i = 1; i < same.rows; ++i)
+        ASSERT_TRUE(std::equal(r.ids.row(0), r.ids.row(0) + 10, r.ids.row(static_cast<size_t>(i)))) << "query " << i;
 }
 
 TEST(Hnsw, LevelsFollowTheirDistribution) {
