@@ -61,7 +61,10 @@ PeerOptions parse(int argc, char** argv) {
         else if (a == "--ef") {
             o.ef.clear();
             std::stringstream s(v);
-            for (std::string item; std::getline(s, item, ',');) o.ef.push_back(std::max(kRecallAt, to_int(a, item)));
+            for (std::string item; std::getline(s, item, ',');) {
+                o.ef.push_back(to_int(a, item));
+                if (o.ef.back() < kRecallAt) throw std::runtime_error("--ef values must be at least 10, not " + item);
+            }
         } else throw std::runtime_error("unknown argument " + a);
     }
     if (o.base_path.empty() || o.query_path.empty()) throw std::runtime_error("--base and --query are needed");
