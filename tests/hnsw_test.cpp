@@ -18,6 +18,7 @@
 
 #include "hnsw_run.h"
 #include "index_file.h"
+#include "options.h"
 
 namespace ostrel_search {
 namespace {
@@ -212,7 +213,7 @@ struct Sections {
     }
 };
 Sections read_sections(const std::string& path) {
-    IndexFileReader file(path, section_tag("HNSW"), 1, "an HNSW index");
+    IndexFileReader file(path, static_cast<uint32_t>(IndexKind::hnsw), 1, "an HNSW index");
     Sections s;
     for (const char* name : {"PARM", "LEVL", "LNK0", "LNKU", "VECS"}) {
         const uint32_t tag = section_tag(*reinterpret_cast<const char(*)[5]>(name));
@@ -224,7 +225,7 @@ Sections read_sections(const std::string& path) {
 void write_sections(const std::string& path, const Sections& s) {
     std::vector<IndexSection> sections;
     for (size_t i = 0; i < s.tags.size(); ++i) sections.push_back({s.tags[i], s.bytes[i].data(), s.bytes[i].size()});
-    write_index_file(path, section_tag("HNSW"), 1, sections);
+    write_index_file(path, static_cast<uint32_t>(IndexKind::hnsw), 1, sections);
 }
 void put_i32(std::vector<uint8_t>& bytes, size_t at, int32_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); }
 
@@ -248,7 +249,7 @@ const Damage kDamages[] = {
     {"Truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 4000), 0); }, "truncated: 4000 bytes"},
     {"OtherKind", [](const std::string& p) {
          const uint32_t v = 1;
-         write_index_file(p, section_tag("IVFP"), 1, {{section_tag("PARM"), &v, sizeof v}});
+         write_index_file(p, static_cast<uint32_t>(IndexKind::ivf_pq), 1, {{section_tag("PARM"), &v, sizeof v}});
      }, "not an HNSW index (index kind"},
     {"LinkOutOfRange", [](const std::string& p) {
          Sections s = read_sections(p);

@@ -1,8 +1,14 @@
 #include "hnsw_run.h"
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
+#include "index_file.h"
+#include "options.h"
+#include "report.h"
 #include "result_hash.h"
+#include "search.h"
 
 namespace ostrel_search {
 
@@ -24,6 +30,7 @@ std::unique_ptr<HnswIndex> load_hnsw_for(Options* o, const Matrix& base) {
 
 void run_hnsw(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth,
               std::unique_ptr<HnswIndex> index, Report* report) {
+    if (!o.save_index_path.empty()) check_index_target(o.save_index_path);  // before the build, not after
     HnswSummary& h = report->hnsw;
     h.ran = true;
     h.loaded = index != nullptr;
@@ -45,17 +52,46 @@ void run_hnsw(const Options& o, const Matrix& base, const Matrix& queries, const
     h.graph_hash = index->graph_hash();
     if (!o.save_index_path.empty()) index->save(o.save_index_path);
 
-    const std::string kernel = kernel_label(o.library, kernels_of(index->metric()).exact_kernel, "ids");
     for (int32_t ef : o.ef) {
         const HnswResult r = index->search(queries, kRecallAt, ef, report->threads);
-        PathResult row{"hnsw ef " + std::to_string(ef), kernel, recall_at(r.ids, truth, kRecallAt), r.time};
-        row.ids_hash = hash_ids(r.ids);
+        SweepRow row;
         row.index = "hnsw";
         row.parameter = "ef";
         row.value = ef;
-        row.candidates_per_query = static_cast<double>(r.distances) / std::max(1, queries.rows);
-        report->paths.push_back(row);
+        row.recall = recall_at(r.ids, truth, kRecallAt);
+        row.time = r.time;
+        row.candidates = r.distances;
+        row.ids_hash = hash_ids(r.ids);
+        row.keys_hash = hash_score_bits(r.keys);
+        report->sweep.push_back(row);
     }
+}
+
+std::string format_hnsw_table(const Report& r) {
+    const HnswSummary& h = r.hnsw;
+    if (!h.ran) return "";
+    char line[512];
+    std::snprintf(line, sizeof line, "\nHNSW index: M %d, ef_construction %d, build batch %d, top level %d, ", h.degree,
+                  h.ef_construction, h.batch, h.top_level);
+    std::string out = line;
+    if (h.loaded) out += "loaded from " + r.options.load_index_path + "\n";
+    else std::snprintf(line, sizeof line, "built in %.2f s (%.2f CPU s)\n", h.build.wall, h.build.cpu), out += line;
+    if (!r.options.save_index_path.empty()) out += "saved to " + r.options.save_index_path + "\n";
+    out += "graph hash (every level's links): " + hash_hex(h.graph_hash) + "\n\n";
+    return out + format_sweep_rows(r);
+}
+
+std::string hnsw_json(const Report& r) {
+    const HnswSummary& h = r.hnsw;
+    if (!h.ran) return "";
+    std::ostringstream j;
+    j << ",\n  \"index\": {\"kind\": \"hnsw\", \"graph_degree\": " << h.degree
+      << ", \"ef_construction\": " << h.ef_construction << ", \"build_batch\": " << h.batch
+      << ", \"top_level\": " << h.top_level << ", \"loaded\": " << (h.loaded ? "true" : "false")
+      << ", \"hash\": " << json_string(hash_hex(h.graph_hash))
+      << ", \"seconds\": {\"build\": " << (h.loaded ? 0.0 : h.build.wall)
+      << ", \"build_cpu\": " << (h.loaded ? 0.0 : h.build.cpu) << "}}";
+    return j.str();
 }
 
 }  // namespace ostrel_search

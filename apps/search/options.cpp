@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -76,13 +78,16 @@ const char* usage_text() {
         "  --iterations I           k-means iterations (8)\n"
         "  --threads T              worker threads (all CPUs this process may use)\n"
         "index:\n"
-        "  --index flat|hnsw        flat: exact and PQ scans of every vector; hnsw: a graph (flat)\n"
-        "  --graph-degree M         hnsw links per node, 2 M at level 0 (16)\n"
-        "  --ef-construction E      hnsw beam width of the inserts (200)\n"
-        "  --build-batch B          hnsw points inserted against one frozen graph (256)\n"
-        "  --ef E1,E2,...           hnsw search beam widths, one row each, >= 10 (16,24,32,48,64,128,256)\n"
-        "  --save-index FILE        write the hnsw index (settings, graph, vectors) to FILE\n"
-        "  --load-index FILE        search a saved hnsw index instead of building one\n"
+        "  --index flat|ivf|hnsw    flat: exact and flat PQ paths; ivf: an inverted-file PQ index; hnsw: a graph (flat)\n"
+        "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
+        "  --probe P[,P...]         ivf: lists scanned per query, one row each (1,2,4,8,16,32,64)\n"
+        "  --encoding raw|residual  ivf: PQ on the vector or on its offset from the list centroid (raw)\n"
+        "  --graph-degree M         hnsw: links per node, 2 M at level 0 (16)\n"
+        "  --ef-construction E      hnsw: beam width of the inserts (200)\n"
+        "  --build-batch B          hnsw: points inserted against one frozen graph (256)\n"
+        "  --ef E1,E2,...           hnsw: search beam widths, one row each, >= 10 (16,24,32,48,64,128,256)\n"
+        "  --save-index FILE        ivf, hnsw: write the built index (through a temporary file and a rename)\n"
+        "  --load-index FILE        ivf, hnsw: read the index instead of building it\n"
         "output:\n"
         "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
         "  --quiet                  no progress lines\n"
@@ -93,7 +98,9 @@ const char* usage_text() {
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool generated_shape = false;
-    bool hnsw_given = false, hnsw_build_given = false;  // options of the hnsw index, of its build
+    std::vector<std::string> ivf_only;   // options that shape the IVF index
+    std::vector<std::string> hnsw_only;  // options of the HNSW index
+    std::vector<std::string> index_files;  // --save-index, --load-index: an index of either kind
     std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -142,16 +149,35 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
         else if (arg == "--index") {
             const std::string v = next();
-            if (v == "flat") o.index = IndexKind::flat;
-            else if (v == "hnsw") o.index = IndexKind::hnsw;
-            else throw UsageError("--index wants flat or hnsw, not '" + v + "'");
+            if (v == "flat") o.index = IndexChoice::flat;
+            else if (v == "ivf") o.index = IndexChoice::ivf;
+            else if (v == "hnsw") o.index = IndexChoice::hnsw;
+            else throw UsageError("--index wants flat, ivf or hnsw, not '" + v + "'");
         }
-        else if (arg == "--graph-degree") o.graph_degree = parse_i32(arg, next(), 2, kHnswMaxDegree), hnsw_build_given = true;
-        else if (arg == "--ef-construction") o.ef_construction = parse_i32(arg, next(), 1, 1 << 20), hnsw_build_given = true;
-        else if (arg == "--build-batch") o.build_batch = parse_i32(arg, next(), 1, kHnswMaxBatch), hnsw_build_given = true;
-        else if (arg == "--ef") o.ef = parse_i32_list(arg, next(), 10, 1 << 20), hnsw_given = true;
-        else if (arg == "--save-index") o.save_index_path = next(), hnsw_given = true;
-        else if (arg == "--load-index") o.load_index_path = next(), hnsw_given = true;
+        else if (arg == "--lists") o.lists = parse_i32(arg, next(), 1, kMax), ivf_only.push_back(arg);
+        else if (arg == "--probe") {
+            o.probes.clear();
+            const std::string v = next();
+            for (size_t at = 0;;) {
+                const size_t comma = v.find(',', at);
+                o.probes.push_back(parse_i32(arg, v.substr(at, comma - at), 1, kMax));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            o.probes_given = true;
+            ivf_only.push_back(arg);
+        }
+        else if (arg == "--encoding") {
+            const std::string v = next();
+            if (!parse_encoding(v, &o.encoding)) throw UsageError("--encoding wants residual or raw, not '" + v + "'");
+            ivf_only.push_back(arg);
+        }
+        else if (arg == "--graph-degree") o.graph_degree = parse_i32(arg, next(), 2, kHnswMaxDegree), hnsw_only.push_back(arg);
+        else if (arg == "--ef-construction") o.ef_construction = parse_i32(arg, next(), 1, 1 << 20), hnsw_only.push_back(arg);
+        else if (arg == "--build-batch") o.build_batch = parse_i32(arg, next(), 1, kHnswMaxBatch), hnsw_only.push_back(arg);
+        else if (arg == "--ef") o.ef = parse_i32_list(arg, next(), 10, 1 << 20), hnsw_only.push_back(arg);
+        else if (arg == "--save-index") o.save_index_path = next(), index_files.push_back(arg);
+        else if (arg == "--load-index") o.load_index_path = next(), index_files.push_back(arg);
         else if (arg == "--metric") {
             const std::string m = next();
             o.metric_given = true;
@@ -160,6 +186,16 @@ Options parse_options(int argc, const char* const* argv) {
             o.metric_given = true;
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
     }
+    if (!ivf_only.empty() && o.index != IndexChoice::ivf) throw UsageError(ivf_only.front() + " needs --index ivf");
+    if (!hnsw_only.empty() && o.index != IndexChoice::hnsw) throw UsageError(hnsw_only.front() + " needs --index hnsw");
+    if (!index_files.empty() && o.index == IndexChoice::flat)
+        throw UsageError(index_files.front() + " needs --index ivf or --index hnsw");
+    if (!o.save_index_path.empty() && !o.load_index_path.empty())
+        throw UsageError("--save-index and --load-index: a loaded index is already saved");
+    for (const char* shape : {"--lists", "--encoding", "--subspaces", "--train", "--iterations", "--graph-degree",
+                              "--ef-construction", "--build-batch"})
+        if (!o.load_index_path.empty() && seen.count(shape) != 0)
+            throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
     if (!o.hdf5_path.empty()) {
         require_hdf5();
         if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())
@@ -174,12 +210,6 @@ Options parse_options(int argc, const char* const* argv) {
     if (!o.hdf5_path.empty() && (!o.base_path.empty() || !o.truth_path.empty() || generated_shape))
         throw UsageError("--hdf5 holds the base vectors, queries and neighbours; not with --base, --query, --truth, "
                          "--base-size, --queries or --dim");
-    if ((hnsw_given || hnsw_build_given) && o.index != IndexKind::hnsw)
-        throw UsageError("--graph-degree, --ef-construction, --build-batch, --ef, --save-index and --load-index need "
-                         "--index hnsw");
-    if (hnsw_build_given && !o.load_index_path.empty())
-        throw UsageError("--graph-degree, --ef-construction and --build-batch set a build; --load-index reads them "
-                         "from the file");
     return o;
 }
 

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "hnsw_run.h"
 #include "result_hash.h"
 
 #include <cmath>
@@ -16,11 +17,8 @@ double queries_per_second(const Report& r, const PathResult& p) {
 
 // CPU time of the workers per (query, base vector) pair: what one core spends per scored candidate,
 // whatever the thread count and however many CPUs the threads shared.
-double candidates_per_query(const Report& r, const PathResult& p) {
-    return p.candidates_per_query > 0 ? p.candidates_per_query : r.base_count;
-}
 double ns_per_candidate(const Report& r, const PathResult& p) {
-    return p.time.cpu * 1e9 / (static_cast<double>(r.query_count) * candidates_per_query(r, p));
+    return p.time.cpu * 1e9 / (static_cast<double>(r.query_count) * r.base_count);
 }
 
 // Length of the valid UTF-8 sequence at s[i] (1 to 4 bytes), or 0 when it is not one: no overlong
@@ -70,7 +68,47 @@ std::string quantization_status(const QuantizationCheck& q) {
     return q.within_bound() ? "within" : "EXCEEDED";
 }
 
+double queries_per_second(const Report& r, const SweepRow& row) {
+    return row.time.wall > 0.0 ? r.query_count / row.time.wall : 0.0;
+}
+double ns_per_query(const Report& r, const SweepRow& row) { return row.time.cpu * 1e9 / r.query_count; }
+double candidates_per_query(const Report& r, const SweepRow& row) {
+    return static_cast<double>(row.candidates) / r.query_count;
+}
+
 }  // namespace
+
+std::string format_sweep_rows(const Report& r) {
+    if (r.sweep.empty()) return "";
+    std::string out;
+    append(&out, "%-8s %6s %9s %11s %11s %14s  %-16s  %s\n", "index", r.sweep.front().parameter.c_str(), "recall@10",
+           "queries/s", "ns/query", "candidates/q", "ids hash", "keys hash");
+    for (const SweepRow& row : r.sweep)
+        append(&out, "%-8s %6lld %9.4f %11.1f %11.0f %14.1f  %-16s  %s\n", row.index.c_str(),
+               static_cast<long long>(row.value), row.recall, queries_per_second(r, row), ns_per_query(r, row),
+               candidates_per_query(r, row), hash_hex(row.ids_hash).c_str(), hash_hex(row.keys_hash).c_str());
+    return out;
+}
+
+std::string sweep_json(const Report& r) {
+    if (r.sweep.empty()) return "";
+    std::ostringstream j;
+    j << ",\n  \"sweep\": [";
+    for (size_t i = 0; i < r.sweep.size(); ++i) {
+        const SweepRow& row = r.sweep[i];
+        j << (i ? ",\n" : "\n") << "    {\"index\": " << json_string(row.index)
+          << ", \"parameter\": " << json_string(row.parameter) << ", \"value\": " << row.value
+          << ", \"recall_at_10\": " << json_number(row.recall)
+          << ", \"queries_per_second\": " << json_number(queries_per_second(r, row))
+          << ", \"seconds\": " << json_number(row.time.wall) << ", \"cpu_seconds\": " << json_number(row.time.cpu)
+          << ", \"ns_per_query\": " << json_number(ns_per_query(r, row))
+          << ", \"candidates_per_query\": " << json_number(candidates_per_query(r, row))
+          << ", \"ids_hash\": " << json_string(hash_hex(row.ids_hash))
+          << ", \"keys_hash\": " << json_string(hash_hex(row.keys_hash)) << "}";
+    }
+    j << "\n  ]";
+    return j.str();
+}
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -115,21 +153,11 @@ std::string format_table(const Report& r) {
     append(&out, "\nsteps: ground truth %.2f s", r.truth_seconds);
     if (r.pq) append(&out, ", k-means training %.2f s, encoding %.2f s", r.train_seconds, r.encode_seconds);
     out += "\n";
-    const HnswSummary& h = r.hnsw;
-    if (h.ran) {
-        append(&out, "hnsw: M %d, ef_construction %d, build batch %d, top level %d, ", h.degree, h.ef_construction,
-               h.batch, h.top_level);
-        if (h.loaded) append(&out, "loaded from %s\n", o.load_index_path.c_str());
-        else append(&out, "built in %.2f s (%.2f CPU s)\n", h.build.wall, h.build.cpu);
-        append(&out, "hnsw graph hash (every level's links): %s\nhnsw exact scores per query:", hash_hex(h.graph_hash).c_str());
-        for (const PathResult& p : r.paths)
-            if (!p.parameter.empty()) append(&out, " %s %s %.0f", p.parameter.c_str(), std::to_string(p.value).c_str(),
-                                             candidates_per_query(r, p));
-        out += "\n";
-    }
     for (const PathResult& p : r.paths)
         if (p.has_scores_hash) append(&out, "%s scores hash (key bits): %s\n", p.name.c_str(), hash_hex(p.scores_hash).c_str());
     append(&out, "results hash (every path's ids and hashes): %s\n", hash_hex(results_hash(r)).c_str());
+    out += format_ivf_table(r);
+    out += format_hnsw_table(r);
     const QuantizationCheck& q = r.quantization;
     if (r.pq && q.compared > 0)
         append(&out,
@@ -163,9 +191,7 @@ std::string to_json(const Report& r) {
           << ", \"cpu_seconds\": " << json_number(p.time.cpu)
           << ", \"queries_per_second\": " << json_number(queries_per_second(r, p))
           << ", \"ns_per_candidate\": " << json_number(ns_per_candidate(r, p))
-          << ", \"ids_hash\": " << json_string(hash_hex(p.ids_hash)) << ", \"index\": " << json_string(p.index)
-          << ", \"distances_per_query\": " << json_number(candidates_per_query(r, p));
-        if (!p.parameter.empty()) j << ", \"parameter\": " << json_string(p.parameter) << ", \"value\": " << p.value;
+          << ", \"ids_hash\": " << json_string(hash_hex(p.ids_hash));
         if (p.has_scores_hash) j << ", \"scores_hash\": " << json_string(hash_hex(p.scores_hash));
         j << "}";
     }
@@ -178,14 +204,7 @@ std::string to_json(const Report& r) {
           << ", \"bound\": " << json_number(q.worst.bound) << ", \"allowance\": " << json_number(q.worst.allowance)
           << ", \"limit\": " << json_number(q.worst.limit()) << "}, \"checked\": " << (q.checked() ? "true" : "false")
           << ", \"within_bound\": " << (q.within_bound() ? "true" : "false") << ", \"compared\": " << q.compared << "}";
-    const HnswSummary& h = r.hnsw;
-    if (h.ran)
-        j << ",\n  \"hnsw\": {\"graph_degree\": " << h.degree << ", \"ef_construction\": " << h.ef_construction
-          << ", \"build_batch\": " << h.batch << ", \"top_level\": " << h.top_level
-          << ", \"loaded_from\": " << (h.loaded ? json_string(o.load_index_path) : "null")
-          << ", \"build_seconds\": " << (h.loaded ? "null" : json_number(h.build.wall))
-          << ", \"build_cpu_seconds\": " << (h.loaded ? "null" : json_number(h.build.cpu))
-          << ", \"graph_hash\": " << json_string(hash_hex(h.graph_hash)) << "}";
+    j << ivf_json(r) << hnsw_json(r) << sweep_json(r);
     j << ",\n  \"warnings\": [";
     for (size_t i = 0; i < r.warnings.size(); ++i) j << (i ? ", " : "") << json_string(r.warnings[i]);
     j << "]\n}\n";

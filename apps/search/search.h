@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "ivf_run.h"
 #include "options.h"
 #include "parallel.h"
 #include "pq_search.h"
@@ -22,10 +23,6 @@ struct PathResult {
     uint64_t ids_hash = 0;      // hash_ids of the path's result ids
     bool has_scores_hash = false;
     uint64_t scores_hash = 0;   // exact path: hash_score_bits of its keys (best first per query)
-    const char* index = "flat";      // what the path searched (--index)
-    std::string parameter = {};      // the swept setting of an index row ("ef"), with its value
-    int64_t value = 0;
-    double candidates_per_query = 0;  // exact scores per query; 0: every base vector
 };
 
 // The graph of --index hnsw.
@@ -54,7 +51,9 @@ struct Report {
     std::vector<PathResult> paths;
     QuantizationCheck quantization;
     size_t quantization_queries = 0;
-    HnswSummary hnsw;
+    IvfFigures ivf;               // --index ivf
+    std::vector<SweepRow> sweep;  // --index ivf: one row per --probe value
+    HnswSummary hnsw;             // --index hnsw (its rows are sweep rows too)
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
 

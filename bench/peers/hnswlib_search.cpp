@@ -134,15 +134,14 @@ int run(const PeerOptions& o) {
     std::ostringstream j;
     j << "{\n  \"peer\": \"hnswlib 0.6.2\",\n  \"metric\": \"" << o.metric << "\",\n  \"threads\": " << o.threads
       << ",\n  \"base_vectors\": " << base.rows << ",\n  \"queries\": " << queries.rows
-      << ",\n  \"hnsw\": {\"graph_degree\": " << o.degree << ", \"ef_construction\": " << o.ef_construction
-      << ", \"build_seconds\": " << build_seconds << ", \"build_cpu_seconds\": " << build.cpu << "},\n  \"paths\": [";
+      << ",\n  \"index\": {\"kind\": \"hnswlib\", \"graph_degree\": " << o.degree
+      << ", \"ef_construction\": " << o.ef_construction << ", \"seconds\": {\"build\": " << build_seconds
+      << ", \"build_cpu\": " << build.cpu << "}},\n  \"sweep\": [";
     for (size_t i = 0; i < rows.size(); ++i)
-        j << (i ? ",\n" : "\n") << "    {\"name\": \"hnswlib ef " << rows[i].ef
-          << "\", \"index\": \"hnswlib\", \"parameter\": \"ef\", \"value\": " << rows[i].ef
-          << ", \"recall_at_10\": " << rows[i].recall << ", \"seconds\": " << rows[i].seconds
-          << ", \"cpu_seconds\": " << rows[i].cpu_seconds
-          << ", \"queries_per_second\": " << queries.rows / rows[i].seconds
-          << ", \"distances_per_query\": " << rows[i].distances_per_query << ", \"ids_hash\": \""
+        j << (i ? ",\n" : "\n") << "    {\"index\": \"hnswlib\", \"parameter\": \"ef\", \"value\": " << rows[i].ef
+          << ", \"recall_at_10\": " << rows[i].recall << ", \"queries_per_second\": " << queries.rows / rows[i].seconds
+          << ", \"seconds\": " << rows[i].seconds << ", \"cpu_seconds\": " << rows[i].cpu_seconds
+          << ", \"candidates_per_query\": " << rows[i].distances_per_query << ", \"ids_hash\": \""
           << hash_hex(rows[i].ids_hash) << "\"}";
     j << "\n  ]\n}\n";
     const std::string text = j.str();

@@ -1,4 +1,5 @@
 // The HNSW index file (index_file.h framing) and the graph hash.
+// Kind IndexKind::hnsw, version 1.
 //   PARM  u32 metric, i32 rows, i32 dim, i32 degree, i32 ef_construction, i32 batch, u64 seed,
 //         i32 entry point, i32 top level, u64 graph hash
 //   LEVL  u8 per node: its top level (the draw of hnsw_level, checked on load)
@@ -16,7 +17,7 @@
 namespace ostrel_search {
 namespace {
 
-constexpr uint32_t kHnswKind = section_tag("HNSW");
+constexpr uint32_t kHnswKind = static_cast<uint32_t>(IndexKind::hnsw);
 constexpr uint32_t kHnswVersion = 1;
 constexpr uint32_t kParameters = section_tag("PARM"), kLevels = section_tag("LEVL"), kLevel0 = section_tag("LNK0"),
                    kUpper = section_tag("LNKU"), kVectors = section_tag("VECS");
