@@ -54,16 +54,7 @@ void run_hnsw(const Options& o, const Matrix& base, const Matrix& queries, const
 
     for (int32_t ef : o.ef) {
         const HnswResult r = index->search(queries, kRecallAt, ef, report->threads);
-        SweepRow row;
-        row.index = "hnsw";
-        row.parameter = "ef";
-        row.value = ef;
-        row.recall = recall_at(r.ids, truth, kRecallAt);
-        row.time = r.time;
-        row.candidates = r.distances;
-        row.ids_hash = hash_ids(r.ids);
-        row.keys_hash = hash_score_bits(r.keys);
-        report->sweep.push_back(row);
+        report->sweep.push_back(sweep_row("hnsw", "ef", ef, r.ids, r.keys, truth, r.time, r.distances));
     }
 }
 

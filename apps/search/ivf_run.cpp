@@ -56,6 +56,20 @@ IvfPqIndex build_or_load(const Options& o, const Matrix& base, int threads, IvfF
 
 }  // namespace
 
+SweepRow sweep_row(const char* index, const char* parameter, int64_t value, const Neighbours& found,
+                   const std::vector<float>& keys, const Neighbours& truth, const Timing& time, uint64_t candidates) {
+    SweepRow row;
+    row.index = index;
+    row.parameter = parameter;
+    row.value = value;
+    row.recall = recall_at(found, truth, kRecallAt);
+    row.time = time;
+    row.candidates = candidates;
+    row.ids_hash = hash_ids(found);
+    row.keys_hash = hash_score_bits(keys);
+    return row;
+}
+
 void plan_ivf(const Options& o, MemoryPlan* plan) {
     if (o.index != IndexChoice::ivf) return;
     plan->lists = o.lists;
@@ -99,16 +113,8 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
         Progress progress("ivf probe " + std::to_string(probe), 1, o.quiet);
         const IvfSearchResult found = index.search(queries, kRecallAt, probe, o.rerank, report->threads);
         progress.finish(found.time.wall);
-        SweepRow row;
-        row.index = "ivf-pq";
-        row.parameter = "probe";
-        row.value = probe;
-        row.recall = recall_at(found.ids, truth, kRecallAt);
-        row.time = found.time;
-        row.candidates = found.candidates;
-        row.ids_hash = hash_ids(found.ids);
-        row.keys_hash = hash_score_bits(found.keys);
-        report->sweep.push_back(row);
+        report->sweep.push_back(
+            sweep_row("ivf-pq", "probe", probe, found.ids, found.keys, truth, found.time, found.candidates));
     }
 }
 

@@ -28,6 +28,10 @@ struct SweepRow {
     uint64_t ids_hash = 0, keys_hash = 0;
 };
 
+// A sweep row from one search over all queries: recall@10 against `truth`, the hashes of its ids and keys.
+SweepRow sweep_row(const char* index, const char* parameter, int64_t value, const Neighbours& found,
+                   const std::vector<float>& keys, const Neighbours& truth, const Timing& time, uint64_t candidates);
+
 struct IvfFigures {
     bool ran = false;
     bool loaded = false;      // from --load-index, not built
