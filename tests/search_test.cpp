@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostrel_simd.h>
-
 #include "support/test_support.h"
 
 #include "dataset.h"
@@ -48,6 +46,14 @@ Neighbours reference_neighbours(const Matrix& base, const Matrix& queries, Metri
     return out;
 }
 
+// The library the program would run every path through here: the ext library where the build has it
+// (every path on every CPU), else the core (the PQ paths only with AVX-512); and its preferred width.
+Library every_path_library() { return ext_available() ? Library::ext : Library::core; }
+int32_t program_width() { return runs_every_path(every_path_library()) ? 512 : 256; }
+#define SKIP_UNLESS_PQ_RUNS()                                   \
+    if (!runs_every_path(every_path_library())) GTEST_SKIP() << \
+        "CPU lacks AVX-512 F/DQ/CD/BW/VL and this build has no ext library: the PQ paths cannot run"
+
 struct SearchCase {
     const char* name;
     Metric metric;
@@ -63,13 +69,13 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     const int threads = 2;
 
     // The exact path with the library's kernels matches the double-precision brute force.
-    const int32_t width = check_compatibility() ? 512 : 256;  // as the program picks it
-    const ExactScorer scorer(set.base, c.metric, width);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, c.metric, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, threads, &exact, true, "exact");
     EXPECT_EQ(recall_at(exact, reference_neighbours(set.base, set.queries, c.metric, kRecallAt), kRecallAt), 1.0);
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = c.subspaces;
     training.sample = 2000;
@@ -77,8 +83,9 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.seed = 7;
     training.threads = threads;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, threads, true);
+    const PqCodes codes = encode(set.base, book, 512, threads, true, library);
     const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
@@ -144,7 +151,7 @@ TEST(SearchRun, ReportAndJson) {
     EXPECT_EQ(r.paths[0].recall, 1.0);
     const std::string json = to_json(r);
     EXPECT_NE(json.find("\"name\": \"exact\""), std::string::npos) << json;
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     ASSERT_EQ(r.paths.size(), 5u);
     for (const char* name : {"pq assemble", "pq assemble + rerank 20", "pq bulk u16", "pq bulk u16 + rerank 20"})
         EXPECT_NE(json.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
@@ -201,21 +208,23 @@ TEST(ZeroVectorsUnderCosine, RankLastEverywhere) {
     constexpr int32_t kZeroBase = 3;
     std::fill_n(set.base.data.begin() + kZeroBase * 32, 32, 0.0f);
     std::fill_n(set.queries.data.begin(), 32, 0.0f);  // query 0
-    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, 2, &exact, true, "exact");
     const std::vector<int32_t> smallest{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(std::vector<int32_t>(exact.row(0), exact.row(0) + kRecallAt), smallest);
     for (size_t q = 1; q < 8; ++q) EXPECT_FALSE(contains(exact.row(q), kRecallAt, kZeroBase)) << "query " << q;
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = 8;
     training.sample = 1000;
     training.iterations = 3;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, 2, true);
+    const PqCodes codes = encode(set.base, book, 512, 2, true, library);
     const PqSearcher searcher(book, codes, scorer);
     for (PqPath path : {PqPath::assemble, PqPath::bulk}) {
         SCOPED_TRACE(path == PqPath::bulk ? "bulk" : "assemble");

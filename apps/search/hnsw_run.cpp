@@ -5,12 +5,27 @@
 #include <sstream>
 
 #include "index_file.h"
+#include "input_file.h"
+#include "memory_plan.h"
 #include "options.h"
 #include "report.h"
 #include "result_hash.h"
 #include "search.h"
 
 namespace ostrel_search {
+
+void plan_hnsw(const Options& o, MemoryPlan* plan) {
+    if (o.index != IndexChoice::hnsw) return;
+    // A loaded index holds its file's sections (opened without blocking, as its reader will open it).
+    if (!o.load_index_path.empty()) {
+        plan->index_bytes = InputFile(o.load_index_path, InputKind::regular).size();
+        return;
+    }
+    // Level 0's list, level and offset per node, and twice the expected upper lists: a node reaches level
+    // l >= 1 with probability M^-l, about rows / (M - 1) lists of M + 1 ints in all.
+    const uint64_t rows = static_cast<uint64_t>(plan->base_rows), m = static_cast<uint64_t>(o.graph_degree);
+    plan->index_bytes = rows * ((1 + 2 * m) * 4 + 9) + 2 * (rows / (m - 1) + 1) * (m + 1) * 4;
+}
 
 std::unique_ptr<HnswIndex> load_hnsw_for(Options* o, const Matrix& base) {
     if (o->load_index_path.empty()) return nullptr;

@@ -12,6 +12,11 @@ namespace ostrel_search {
 struct Options;
 struct Report;
 
+struct MemoryPlan;
+
+// The graph's part of the memory plan: a loaded index file's bytes, or the links a build allocates.
+void plan_hnsw(const Options& options, MemoryPlan* plan);
+
 // --load-index: the saved index, its metric taken as the run's (a --metric naming another is a UsageError),
 // refused (InputError naming the file) unless it holds exactly the run's base vectors. Null without it.
 std::unique_ptr<HnswIndex> load_hnsw_for(Options* options, const Matrix& base);

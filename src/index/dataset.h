@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "input_file.h"
+
 namespace ostrel_search {
 
 // A bad input file: the message names the file and the problem.
@@ -40,9 +42,21 @@ constexpr int32_t kMaxFileDimension = 1 << 16;
 // time (a stream stops at its first bad header). Rejects an empty file,
 // a truncated record, a dimension <= 0 or above kMaxFileDimension, dimensions that change between
 // records, non-finite values, and data beyond the memory this process may allocate.
+// The path may name a regular file or a character device (a stream, read one record at a time); a
+// FIFO, socket, directory or block device is refused without blocking (InputFile).
 Matrix read_fvecs(const std::string& path);
+Matrix read_fvecs(InputFile& file);
 // .ivecs: records of (int32 k, k int32); the same checks, ids must be >= 0.
 Neighbours read_ivecs(const std::string& path);
+Neighbours read_ivecs(InputFile& file);
+
+// What a record file's first header and size declare, before anything is read: its width and the
+// whole records a regular file holds. Zero for a device, or a header that reading will refuse.
+struct RecordShape {
+    int32_t width = 0;
+    int64_t records = 0;
+};
+RecordShape record_shape(const InputFile& file);
 
 // The checks across files: query and base dimensions agree, and a truth file has one row per query, at
 // least `k_needed` ids per row, every id naming a base vector.
