@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -199,6 +200,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TopKCase>& info) { return std::string(info.param.name); });
 
 bool contains(const int32_t* ids, int32_t k, int32_t id) { return std::find(ids, ids + k, id) != ids + k; }
+
+// Queries past one group (kExactQueryGroup) and base rows over several chunks: the result is the same
+// for 1 and 3 threads, keys included, and the queries on both sides of the group edge match the
+// double-precision brute force.
+TEST(ExactSearch, QueryGroupsAndThreadsGiveOneResult) {
+    const int32_t query_count = static_cast<int32_t>(kExactQueryGroup) + 7;
+    const GeneratedSet set = generate_mixture(3000, query_count, 64, 13);  // 3000 rows of 256 B: 3 chunks
+    const ExactScorer scorer(set.base, Metric::l2, program_width(), every_path_library());
+    Neighbours one, three;
+    std::vector<float> keys_one, keys_three;
+    exact_search(scorer, set.queries, kRecallAt, 1, &one, true, "exact", &keys_one);
+    exact_search(scorer, set.queries, kRecallAt, 3, &three, true, "exact", &keys_three);
+    EXPECT_EQ(one.ids, three.ids);
+    ASSERT_EQ(keys_one.size(), keys_three.size());
+    EXPECT_EQ(0, std::memcmp(keys_one.data(), keys_three.data(), keys_one.size() * sizeof(float)));
+    Matrix edge;  // queries kExactQueryGroup - 5 .. the last
+    edge.dim = 64;
+    const size_t first = kExactQueryGroup - 5;
+    edge.rows = query_count - static_cast<int32_t>(first);
+    edge.data.assign(set.queries.row(first), set.queries.row(first) + static_cast<size_t>(edge.rows) * 64);
+    const Neighbours truth = reference_neighbours(set.base, edge, Metric::l2, kRecallAt);
+    for (size_t q = 0; q < static_cast<size_t>(edge.rows); ++q)
+        for (int32_t r = 0; r < kRecallAt; ++r)
+            EXPECT_EQ(truth.row(q)[r], three.row(first + q)[r]) << "query " << first + q << " rank " << r;
+}
+
+// Cosine keys are bounded before their exact value is computed: with magnitudes across the whole
+// range (rows scaled by 1e12 and 1e-12, whose magnitudes leave the bounded range) the search keeps
+// exactly the k smallest (key, id) pairs of the exact keys, ties by id.
+TEST(ExactSearch, CosineBoundSkipsNoCandidate) {
+    GeneratedSet set = generate_mixture(3000, 24, 64, 17);
+    for (size_t i = 0; i < 3000; i += 3)
+        for (size_t j = 0; j < 64; ++j) set.base.data[i * 64 + j] *= i % 2 == 0 ? 1e12f : 1e-12f;
+    for (size_t j = 0; j < 64; ++j) set.base.data[7 * 64 + j] = set.base.data[5 * 64 + j];  // a tie
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), every_path_library());
+    Neighbours found;
+    std::vector<float> keys;
+    exact_search(scorer, set.queries, kRecallAt, 3, &found, true, "exact", &keys);
+    for (size_t q = 0; q < 24; ++q) {
+        const float magnitude = scorer.magnitude_squared(set.queries.row(q));
+        std::vector<std::pair<float, int32_t>> all;
+        for (int32_t i = 0; i < 3000; ++i) all.emplace_back(scorer.key(set.queries.row(q), magnitude, i), i);
+        std::sort(all.begin(), all.end());
+        for (int32_t r = 0; r < kRecallAt; ++r) {
+            EXPECT_EQ(all[static_cast<size_t>(r)].second, found.row(q)[r]) << "query " << q << " rank " << r;
+            EXPECT_EQ(ostrel_test::bits(all[static_cast<size_t>(r)].first), ostrel_test::bits(keys[q * kRecallAt + static_cast<size_t>(r)]));
+        }
+    }
+}
 
 // Under the cosine a zero vector has no score: a zero base vector ranks last for every query in the
 // exact search, both PQ paths and the reranking; for a zero query every candidate ties, so each path

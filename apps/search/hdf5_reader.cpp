@@ -74,9 +74,9 @@ class Dataset {
     uint64_t values() const { return saturating_mul(shape_.rows, shape_.cols); }
 
     // Reads every value as `memory_type`; the caller has checked the bytes against the memory.
-    template <class T>
-    std::vector<T> read(hid_t memory_type) const {
-        std::vector<T> values(shape_.rows * shape_.cols);
+    template <class T, class Values = std::vector<T>>
+    Values read(hid_t memory_type) const {
+        Values values(shape_.rows * shape_.cols);
         if (H5Dread(set_, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
             fail(path_, "cannot read " + what());
         return values;
@@ -97,7 +97,8 @@ class Dataset {
     Shape shape_;
 };
 
-void check_finite(const std::string& path, const char* name, const std::vector<float>& values, size_t cols) {
+template <class Values>
+void check_finite(const std::string& path, const char* name, const Values& values, size_t cols) {
     for (size_t i = 0; i < values.size(); ++i)
         if (!std::isfinite(values[i]))
             fail(path, std::string("dataset '") + name + "' row " + std::to_string(i / cols) + " column " +
@@ -186,8 +187,8 @@ Hdf5Set read_hdf5(const std::string& path, const std::function<void(const Hdf5Sh
                        " bytes), more than the " + format_bytes(have) + " this process may allocate");
     if (check) check(shape);
 
-    set.base.data = train_set.read<float>(H5T_NATIVE_FLOAT);
-    set.queries.data = test_set.read<float>(H5T_NATIVE_FLOAT);
+    set.base.data = train_set.read<float, FloatVector>(H5T_NATIVE_FLOAT);
+    set.queries.data = test_set.read<float, FloatVector>(H5T_NATIVE_FLOAT);
     const std::vector<int64_t> ids = neighbors_set.read<int64_t>(H5T_NATIVE_INT64);
     if (distances_set) check_finite(path, "distances", distances_set->read<float>(H5T_NATIVE_FLOAT), neighbors.cols);
     check_finite(path, "train", set.base.data, train.cols);

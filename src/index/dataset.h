@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,11 +19,30 @@ class InputError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Storage on 64-byte boundaries: rows whose size is a multiple of 64 bytes (d = 784, 768, 128, ...)
+// then start on a cache line, so no vector load of the kernels splits across two lines (measured with
+// malloc's 16-byte alignment: 1.5x the time per pair on the avx512 path, 2x on avx2).
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const CacheLineAllocator<U>&) const { return false; }
+};
+using FloatVector = std::vector<float, CacheLineAllocator<float>>;
+
 // Row-major float vectors: row i at data[i * dim].
 struct Matrix {
     int32_t rows = 0;
     int32_t dim = 0;
-    std::vector<float> data;
+    FloatVector data;
     const float* row(size_t i) const { return data.data() + i * static_cast<size_t>(dim); }
 };
 

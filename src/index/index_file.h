@@ -21,7 +21,7 @@
 namespace ostrel_search {
 
 // The index kinds, one number each: a file of one kind is never read as another.
-enum class IndexKind : uint32_t { ivf_pq = 1 };
+enum class IndexKind : uint32_t { ivf_pq = 1, hnsw = 2 };
 
 // A section tag from four ASCII letters: section_tag("PARM").
 constexpr uint32_t section_tag(const char (&name)[5]) {
@@ -72,12 +72,12 @@ class IndexFileReader {
     uint64_t bytes_of(uint32_t tag) const;
     // Reads section `tag`, which must be exactly `bytes` long, into `out` and checks its checksum.
     void read(uint32_t tag, void* out, uint64_t bytes);
-    // The section as `count` values of T: its length is checked against count * sizeof(T) before the
-    // vector is allocated.
-    template <class T>
-    std::vector<T> read_array(uint32_t tag, uint64_t count) {
+    // The section as `count` values of T (in a Vector of T, any allocator): its length is checked
+    // against count * sizeof(T) before the vector is allocated.
+    template <class T, class Vector = std::vector<T>>
+    Vector read_array(uint32_t tag, uint64_t count) {
         check_length(tag, count, sizeof(T));
-        std::vector<T> values(static_cast<size_t>(count));
+        Vector values(static_cast<size_t>(count));
         read(tag, values.data(), count * sizeof(T));
         return values;
     }

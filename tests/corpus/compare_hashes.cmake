@@ -1,6 +1,6 @@
 # Runs the corpus program once per forced path and compares every path's per-function hashes with the
 # committed golden ones (tests/corpus/hashes.txt), which every path of every architecture must give.
-#   -DCORPUS=program -DSOURCE=ext_corpus.cpp -DGOLDEN=hashes.txt -DPATHS=a|b -DARCH=name
+#   -DCORPUS=program -DSOURCE=<name>.cpp -DGOLDEN=file -DPATHS=a|b -DARCH=name
 #   [-DEMULATOR=cmd|args]  run the program under it
 #   [-DUPDATE=ON]          write GOLDEN from this run instead (every path that runs must agree), for a
 #                          change that is meant to move bits
@@ -11,7 +11,8 @@ cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PATHS "${PATHS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(MD5 "${SOURCE}" corpus_md5)
-set(update_command "cmake --build <build> --target ext_corpus_update_hashes")
+get_filename_component(corpus_name "${SOURCE}" NAME_WE)
+set(update_command "cmake --build <build> --target ${corpus_name}_update_hashes")
 
 # Reads "name canonical exact" lines into <prefix>_names and <prefix>_<name>_canonical / _exact.
 macro(parse_hashes prefix text)
@@ -31,7 +32,7 @@ set(failures 0)
 macro(compare a a_label b b_label)
   if(NOT "${${a}_names}" STREQUAL "${${b}_names}")
     message(SEND_ERROR "${a_label} and ${b_label} hash different function lists (a function added to "
-                       "src/ext/functions.def needs its golden line: ${update_command})")
+                       "the corpus needs its golden line: ${update_command})")
     math(EXPR failures "${failures} + 1")
   endif()
   set(mismatches 0)
