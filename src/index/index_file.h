@@ -72,12 +72,12 @@ class IndexFileReader {
     uint64_t bytes_of(uint32_t tag) const;
     // Reads section `tag`, which must be exactly `bytes` long, into `out` and checks its checksum.
     void read(uint32_t tag, void* out, uint64_t bytes);
-    // The section as `count` values of T (in a Vector of T, any allocator): its length is checked
-    // against count * sizeof(T) before the vector is allocated.
-    template <class T, class Vector = std::vector<T>>
-    Vector read_array(uint32_t tag, uint64_t count) {
+    // The section as `count` values of T: its length is checked against count * sizeof(T) before the
+    // vector is allocated.
+    template <class T>
+    std::vector<T> read_array(uint32_t tag, uint64_t count) {
         check_length(tag, count, sizeof(T));
-        Vector values(static_cast<size_t>(count));
+        std::vector<T> values(static_cast<size_t>(count));
         read(tag, values.data(), count * sizeof(T));
         return values;
     }
