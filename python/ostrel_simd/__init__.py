@@ -1,4 +1,8 @@
-"""ostrel_simd: exact-order vector similarity scores for NumPy arrays.
+"""ostrel_simd: exact-order vector similarity scores and search indexes for NumPy arrays.
+
+Indexes: FlatIndex (exact search) and PQIndex (product quantization), with add(x),
+search(q, k) -> (distances, ids), save(path) / load(path) and a thread count; their results equal the
+search program's (ostrel-search) bit for bit, on every CPU and at every thread count.
 
 Every result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
 core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
@@ -8,11 +12,15 @@ order, strided slices), mismatched dimensions, or an id or code out of range rai
 message starts with the argument's name. Python floats passed as float parameters are rounded to the
 nearest float32. The GIL is released around the C calls; every function may run on many threads.
 
-The libraries are opened when the module is imported: from OSTREL_SIMD_LIBRARY_DIR if set, else where
-the build recorded them, else through the dynamic loader's search (see library_paths()).
+Both libraries ship inside the package, beside the extension module, which finds them through its
+$ORIGIN run path (LD_LIBRARY_PATH, searched first by the loader, can point it at other copies; see
+library_paths()).
 """
 
 from ._native import (
+    FlatIndex,
+    PQIndex,
+    __version__,
     assemble,
     avx512,
     bulk_scores,
@@ -31,6 +39,8 @@ from ._native import (
 )
 
 __all__ = [
+    "FlatIndex",
+    "PQIndex",
     "assemble",
     "avx512",
     "bulk_scores",
