@@ -36,7 +36,8 @@ Metric metric_of(const std::string& name) {
     return m;
 }
 
-int threads_of(const py::object& threads) {
+int threads_of(const ThreadCount& arg) {
+    const py::object& threads = arg.value;
     if (threads.is_none()) return ostrel_search::available_cpus();
     if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
         throw py::type_error("threads: expected an int or None, got " +
@@ -135,7 +136,7 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
         .def("__len__", [](const H& h) { return h.shared([](const Index& i) { return i.size(); }); })
         .def_property(
             "threads", [](const H& h) { return h.threads; },
-            [](H& h, const py::object& threads) { h.threads = threads_of(threads); },
+            [](H& h, const ThreadCount& threads) { h.threads = threads_of(threads); },
             "int: worker threads of train, add and search (set None for every CPU this process may use). "
             "Results do not depend on it.")
         .def(
@@ -163,7 +164,7 @@ template <class Index>
 void bind_load(py::class_<Handle<Index>>& c, const char* doc) {
     c.def_static(
         "load",
-        [](const PathArgument& path, const py::object& threads) {
+        [](const PathArgument& path, const ThreadCount& threads) {
             const std::string p = path_of(path);
             const int t = threads_of(threads);
             std::unique_ptr<Index> index;
@@ -245,7 +246,7 @@ void register_indexes(py::module_& m) {
 
     using Flat = Handle<ostrel_search::FlatIndex>;
     py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
-    flat.def(py::init([](int32_t dim, const std::string& metric, const py::object& threads) {
+    flat.def(py::init([](int32_t dim, const std::string& metric, const ThreadCount& threads) {
                  return std::make_unique<Flat>(std::make_unique<ostrel_search::FlatIndex>(dim, metric_of(metric)),
                                               threads_of(threads));
              }),
@@ -292,7 +293,7 @@ ids : numpy.ndarray of int64, shape (nq, k)
     using Pq = Handle<ostrel_search::PqIndex>;
     py::class_<Pq> pq(m, "PQIndex", kPqDoc);
     pq.def(py::init([](int32_t dim, int32_t subspaces, const std::string& metric, int32_t sample, int32_t iterations,
-                       uint64_t seed, const py::object& threads) {
+                       uint64_t seed, const ThreadCount& threads) {
                ostrel_search::PqIndexSettings s;
                s.subspaces = subspaces;
                s.sample = sample;

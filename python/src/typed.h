@@ -13,6 +13,9 @@ struct Float32Array {  // numpy.ndarray of float32, checked where it is used
 struct PathArgument {  // str or os.PathLike[str]
     pybind11::object value;
 };
+struct ThreadCount {  // int or None
+    pybind11::object value;
+};
 
 }  // namespace ostrel_py
 
@@ -34,6 +37,10 @@ struct any_object_caster {
 template <>
 struct type_caster<ostrel_py::Float32Array> : any_object_caster<ostrel_py::Float32Array> {
     static constexpr auto name = const_name("numpy.ndarray[numpy.float32]");
+};
+template <>
+struct type_caster<ostrel_py::ThreadCount> : any_object_caster<ostrel_py::ThreadCount> {
+    static constexpr auto name = const_name("Optional[int]");
 };
 template <>
 struct type_caster<ostrel_py::PathArgument> : any_object_caster<ostrel_py::PathArgument> {
