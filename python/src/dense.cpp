@@ -4,6 +4,7 @@
 #include "fast_call.h"
 #include "library.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -139,6 +140,16 @@ py::array_t<float> by_ids(const Family& family, const py::handle& query, const p
 
 }  // namespace
 
+// The parameter sections that dot's and l2sq's docstrings share.
+#define OSTREL_PY_SINGLE_SECTIONS                                    \
+    "\n\nParameters\n----------\n"                        \
+    "a, b : numpy.ndarray of float32, shape (n,)\n"        \
+    "    C-contiguous, the same length.\n"                 \
+    "width : int\n"                                        \
+    "    The preferred width, 256 or 512.\n\n"             \
+    "Returns\n-------\nfloat\n"                            \
+    "    The float32 result as a Python float (exactly the same value)."
+
 void register_dense(py::module_& m) {
     using namespace py::literals;
     static PyMethodDef dot_def{"dot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_fast<kDot, kDotSignature>)),
@@ -146,41 +157,19 @@ void register_dense(py::module_& m) {
                                R"(dot(a: numpy.ndarray[numpy.float32], b: numpy.ndarray[numpy.float32], width: int = 512) -> float
 
 The bits of ostrel_dot_product_f32(width, a, 0, b, 0, len(a)), i.e. of the core's
-dot_product_f32: length 2 -> the 64 order, <= 7 -> 128, width 512 and >= 16 -> 512, else 256.
-
-Parameters
-----------
-a, b : numpy.ndarray of float32, shape (n,)
-    C-contiguous, the same length.
-width : int
-    The preferred width, 256 or 512.
-
-Returns
--------
-float
-    The float32 result as a Python float (exactly the same value).)"};
+dot_product_f32: length 2 -> the 64 order, <= 7 -> 128, width 512 and >= 16 -> 512, else 256.)" OSTREL_PY_SINGLE_SECTIONS};
     static PyMethodDef l2sq_def{"l2sq", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_fast<kL2sq, kL2sqSignature>)),
                                 METH_FASTCALL | METH_KEYWORDS,
                                 R"(l2sq(a: numpy.ndarray[numpy.float32], b: numpy.ndarray[numpy.float32], width: int = 512) -> float
 
 The squared Euclidean distance (smaller is nearer): the bits of
-ostrel_euclidean_f32(width, a, 0, b, 0, len(a)), i.e. of the core's euclidean_f32.
-
-Parameters
-----------
-a, b : numpy.ndarray of float32, shape (n,)
-    C-contiguous, the same length.
-width : int
-    The preferred width, 256 or 512.
-
-Returns
--------
-float
-    The float32 result as a Python float (exactly the same value).)"};
+ostrel_euclidean_f32(width, a, 0, b, 0, len(a)), i.e. of the core's euclidean_f32.)" OSTREL_PY_SINGLE_SECTIONS};
     add_fast_function(m, &dot_def);
     add_fast_function(m, &l2sq_def);
     m.def("dot_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kDot, q, r, width, out); },
+          [](ArrayArg<float> q, ArrayArg<float> r, int32_t width, OptionalArrayArg<float> out) {
+              return ArrayResult<float>{many(kDot, q, r, width, out)};
+          },
           "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
           R"(dot_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
@@ -189,14 +178,18 @@ ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, bo
 out: None (a new array), or a writable C-contiguous (nq, nr) float32 array sharing no memory with
 queries or rows, which is written and returned (no allocation per call).)");
     m.def("l2sq_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kL2sq, q, r, width, out); },
+          [](ArrayArg<float> q, ArrayArg<float> r, int32_t width, OptionalArrayArg<float> out) {
+              return ArrayResult<float>{many(kL2sq, q, r, width, out)};
+          },
           "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
           R"(l2sq_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
 out[i, j] has the bits of l2sq(queries[i], rows[j], width), computed by one call of
 ostrel_euclidean_f32_many. Arguments as for dot_many().)");
     m.def("dot_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width) { return by_ids(kDot, q, r, ids, width); },
+          [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
+              return by_ids(kDot, q, r, ids, width);
+          },
           "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
           R"(dot_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
 
@@ -204,7 +197,9 @@ out[k] has the bits of dot(query, rows[ids[k]], width), computed by one call of
 ostrel_dot_product_f32_ids (reranking). query: (d,) float32; rows: (nr, d) float32;
 ids: 1-D int64, each in 0 .. nr - 1, any order, repeats allowed.)");
     m.def("l2sq_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width) { return by_ids(kL2sq, q, r, ids, width); },
+          [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
+              return by_ids(kL2sq, q, r, ids, width);
+          },
           "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
           R"(l2sq_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
 

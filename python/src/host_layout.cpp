@@ -4,6 +4,7 @@
 
 #include "arrays.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // row range and L = floor(65535 / M), so every entry is <= L and no sum over M subspaces saturates;
 // base = sum of the row minima (accumulated in double, then rounded once). v = S * delta + base then
 // approximates the float table's sum within M * delta / 2 plus float rounding.
-py::tuple quantize_tables(const py::handle& table) {
+py::tuple quantize_tables(const ArrayArg<float>& table) {
     const In<float> t = take<float>(table, "table", 2);
     const int64_t subspaces = t.dim(0), clusters = t.dim(1);
     if (subspaces < 1 || subspaces > 65535)
@@ -56,7 +57,7 @@ py::tuple quantize_tables(const py::handle& table) {
 
 // codes (n, M): one code per subspace per vector -> blocks (ceil(n / 32), M, 32): byte j of block
 // b, subspace m = code m of vector 32 * b + j; the last block is padded with code 0.
-py::array_t<uint8_t> transpose_codes(const py::handle& codes) {
+py::array_t<uint8_t> transpose_codes(const ArrayArg<uint8_t>& codes) {
     const In<uint8_t> c = take<uint8_t>(codes, "codes", 2);
     const int64_t count = c.dim(0), subspaces = c.dim(1), block_count = (count + 31) / 32;
     py::array_t<uint8_t> out({block_count, subspaces, int64_t{32}});

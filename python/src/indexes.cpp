@@ -37,7 +37,7 @@ Metric metric_of(const std::string& name) {
 }
 
 int threads_of(const ThreadCount& arg) {
-    const py::object& threads = arg.value;
+    const py::handle threads = arg.value;
     if (threads.is_none()) return ostrel_search::available_cpus();
     if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
         throw py::type_error("threads: expected an int or None, got " +
@@ -50,7 +50,7 @@ int threads_of(const ThreadCount& arg) {
 }
 
 // A copy of a 2-D float32 array (any strides) with `dim` columns.
-Matrix matrix_of(const Float32Array& arg, const char* name, int32_t dim) {
+Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim) {
     const py::handle obj = arg.value;
     if (!py::isinstance<py::array>(obj))
         throw py::type_error(std::string(name) + ": expected a numpy.ndarray of float32, got " +
@@ -109,6 +109,15 @@ struct Handle {
         py::gil_scoped_release released;
         std::unique_lock<std::shared_mutex> guard(lock);
         return f(*index);
+    }
+    // f(index, rows, threads) alone on the index, rows copied from x (the index's dim columns).
+    template <class F>
+    void update(const ArrayArg<float>& x, F&& f) {
+        const Matrix rows = matrix_of(x, "x", index->dim());
+        exclusive([&](Index& i) {
+            f(i, rows, threads);
+            return 0;
+        });
     }
     // Allocates the results with the GIL, then fills them without it.
     template <class F>
@@ -254,17 +263,13 @@ void register_indexes(py::module_& m) {
     bind_common(flat, "FlatIndex");
     flat.def(
             "add",
-            [](Flat& h, const Float32Array& x) {
-                const Matrix rows = matrix_of(x, "x", h.index->dim());
-                h.exclusive([&](ostrel_search::FlatIndex& i) {
-                    i.add(rows.data.data(), rows.rows);
-                    return 0;
-                });
+            [](Flat& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int) { i.add(rows.data.data(), rows.rows); });
             },
             py::arg("x"), kAddDoc)
         .def(
             "search",
-            [](const Flat& h, const Float32Array& q, int64_t k) {
+            [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
                 const Matrix queries = matrix_of(q, "q", h.index->dim());
                 return h.search(queries.rows, k_of(k), [&](const ostrel_search::FlatIndex& i, const auto& out) {
                     i.search(queries, h.threads, out);
@@ -311,12 +316,8 @@ ids : numpy.ndarray of int64, shape (nq, k)
                                "bool: whether train() has run.")
         .def(
             "train",
-            [](Pq& h, const Float32Array& x) {
-                const Matrix rows = matrix_of(x, "x", h.index->dim());
-                h.exclusive([&](ostrel_search::PqIndex& i) {
-                    i.train(rows, h.threads);
-                    return 0;
-                });
+            [](Pq& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.train(rows, threads); });
             },
             py::arg("x"),
             R"(Learns the codebooks: 256 centroids per subspace by k-means on a seeded sample of x.
@@ -327,17 +328,13 @@ x : numpy.ndarray of float32, shape (n, dim)
     At least 256 vectors, every value finite; the index must still be empty.)")
         .def(
             "add",
-            [](Pq& h, const Float32Array& x) {
-                const Matrix rows = matrix_of(x, "x", h.index->dim());
-                h.exclusive([&](ostrel_search::PqIndex& i) {
-                    i.add(rows, h.threads);
-                    return 0;
-                });
+            [](Pq& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.add(rows, threads); });
             },
             py::arg("x"), kAddDoc)
         .def(
             "search",
-            [](const Pq& h, const Float32Array& q, int64_t k, const std::string& scan, int64_t rerank) {
+            [](const Pq& h, const ArrayArg<float>& q, int64_t k, const std::string& scan, int64_t rerank) {
                 const Matrix queries = matrix_of(q, "q", h.index->dim());
                 ostrel_search::PqScan path;
                 if (scan == "bulk") path = ostrel_search::PqScan::bulk;

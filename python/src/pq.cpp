@@ -8,6 +8,7 @@
 #include "arrays.h"
 #include "library.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -56,7 +57,7 @@ In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* ta
     return codes;
 }
 
-py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
+py::object partial_sums_table(const ArrayArg<float>& codebooks, const ArrayArg<float>& query, const std::string& metric,
                               bool with_best) {
     const Metric which = parse_metric(metric, false);
     const In<float> books = take<float>(codebooks, "codebooks", 3);
@@ -87,7 +88,7 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
     return std::move(table);
 }
 
-py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
+py::array_t<float> assemble(const ArrayArg<float>& table, const ArrayArg<uint8_t>& codes) {
     const Table t = take_table(table, "table");
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
@@ -99,8 +100,8 @@ py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
     return out;
 }
 
-py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& magnitudes, const py::handle& codes,
-                                  double query_magnitude_squared) {
+py::array_t<float> decoded_cosine(const ArrayArg<float>& table, const ArrayArg<float>& magnitudes,
+                                  const ArrayArg<uint8_t>& codes, double query_magnitude_squared) {
     const Table t = take_table(table, "table");
     const In<float> mags = take<float>(magnitudes, "magnitudes", 2);
     same(mags.dim(0), t.subspaces, "magnitudes", "rows", "table's rows");
@@ -125,8 +126,8 @@ In<uint16_t> take_u16_tables(const py::handle& obj, const char* name, int64_t su
     return t;
 }
 
-py::array_t<float> bulk_scores(const py::handle& blocks, const py::handle& tables, double delta, double base,
-                               const std::string& metric, const py::handle& magnitudes,
+py::array_t<float> bulk_scores(const ArrayArg<uint8_t>& blocks, const ArrayArg<uint16_t>& tables, double delta,
+                               double base, const std::string& metric, const OptionalArrayArg<uint16_t>& magnitudes,
                                std::optional<double> magnitude_delta, std::optional<double> magnitude_base,
                                std::optional<double> query_magnitude_squared) {
     const Metric which = parse_metric(metric, true);
