@@ -14,6 +14,7 @@
 
 #include "arrays.h"
 #include "flat_index.h"
+#include "memory_plan.h"
 #include "module.h"
 #include "parallel.h"
 #include "pq_index.h"
@@ -49,6 +50,19 @@ int threads_of(const ThreadCount& arg) {
     return static_cast<int>(n);
 }
 
+// A MemoryError, before allocating, when `bytes` exceed what this process may allocate (beyond it the
+// system would kill the interpreter as the pages are touched).
+void check_memory(double bytes, const std::string& what) {
+    const uint64_t available = ostrel_search::available_memory();
+    if (bytes > static_cast<double>(available)) {
+        PyErr_SetString(PyExc_MemoryError, (what + " need " + ostrel_search::format_bytes(static_cast<uint64_t>(bytes)) +
+                                            ", more than the " + ostrel_search::format_bytes(available) +
+                                            " this process may allocate")
+                                               .c_str());
+        throw py::error_already_set();
+    }
+}
+
 // A copy of a 2-D float32 array (any strides) with `dim` columns.
 Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim) {
     const py::handle obj = arg.value;
@@ -69,6 +83,7 @@ Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim) {
                               shape_text(array));
     Matrix m;
     m.rows = as_int32(array.shape(0), (std::string(name) + ": row count").c_str());
+    check_memory(4.0 * static_cast<double>(m.rows) * dim, std::string(name) + ": a copy of " + shape_text(array));
     m.dim = dim;
     m.data.resize(static_cast<size_t>(m.rows) * static_cast<size_t>(dim));
     const auto contiguous = py::array_t<float, py::array::c_style>::ensure(array);
@@ -114,14 +129,18 @@ struct Handle {
     template <class F>
     void update(const ArrayArg<float>& x, F&& f) {
         const Matrix rows = matrix_of(x, "x", index->dim());
+        const int t = threads;  // read with the GIL, which guards the attribute
         exclusive([&](Index& i) {
-            f(i, rows, threads);
+            f(i, rows, t);
             return 0;
         });
     }
     // Allocates the results with the GIL, then fills them without it.
     template <class F>
     Results search(int64_t query_count, int32_t k, F&& f) const {
+        // The results, and the index layer's own ids and keys of the same shape.
+        check_memory(20.0 * static_cast<double>(query_count) * k,
+                     "search: the results of " + std::to_string(query_count) + " queries x k " + std::to_string(k));
         py::array_t<float> distances({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
         py::array_t<int64_t> ids({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
         const ostrel_search::ResultsOut out{k, distances.mutable_data(), ids.mutable_data()};
@@ -271,8 +290,9 @@ void register_indexes(py::module_& m) {
             "search",
             [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
                 const Matrix queries = matrix_of(q, "q", h.index->dim());
+                const int threads = h.threads;
                 return h.search(queries.rows, k_of(k), [&](const ostrel_search::FlatIndex& i, const auto& out) {
-                    i.search(queries, h.threads, out);
+                    i.search(queries, threads, out);
                 });
             },
             py::arg("q"), py::arg("k"),
@@ -342,8 +362,9 @@ x : numpy.ndarray of float32, shape (n, dim)
                 else throw py::value_error("scan: expected 'bulk' or 'assemble', got '" + scan + "'");
                 if (rerank < 0) throw py::value_error("rerank: expected 0 (none) or at least k, got " + std::to_string(rerank));
                 const int32_t r = as_int32(rerank, "rerank");
+                const int threads = h.threads;
                 return h.search(queries.rows, k_of(k), [&](const ostrel_search::PqIndex& i, const auto& out) {
-                    i.search(queries, path, r, h.threads, out);
+                    i.search(queries, path, r, threads, out);
                 });
             },
             py::arg("q"), py::arg("k"), py::kw_only(), py::arg("scan") = "bulk", py::arg("rerank") = 0,

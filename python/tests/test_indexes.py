@@ -53,15 +53,15 @@ def data():
 
 
 @pytest.fixture(scope="module")
-def program_paths(data, tmp_path_factory):
-    """Each metric's path rows from one ostrel-search run on the data set."""
+def program_run(data, tmp_path_factory):
+    """Each metric's report (--json) of one ostrel-search run on the data set."""
     program = os.environ.get("OSTREL_SEARCH_PROGRAM")
     if not program:
         pytest.skip("ostrel-search is not part of this build (OSTREL_SIMD_BUILD_EXAMPLES off)")
     work = tmp_path_factory.mktemp("program")
     write_fvecs(work / "base.fvecs", data[0])
     write_fvecs(work / "query.fvecs", data[1])
-    rows = {}
+    runs = {}
     for metric in METRICS:
         out = work / f"{metric}.json"
         subprocess.run([program, "--base", str(work / "base.fvecs"), "--query", str(work / "query.fvecs"),
@@ -69,34 +69,40 @@ def program_paths(data, tmp_path_factory):
                         "--train", str(TRAINING["sample"]), "--iterations", str(TRAINING["iterations"]),
                         "--seed", str(TRAINING["seed"]), "--threads", "2", "--quiet", "--json", str(out)],
                        check=True, stdout=subprocess.DEVNULL)
-        rows[metric] = {p["name"]: p for p in json.loads(out.read_text())["paths"]}
-    return rows
+        runs[metric] = json.loads(out.read_text())
+    return runs
+
+
+def results_hash(rows):
+    """The program's results_hash: every path's name, ids hash and (exact path) scores hash, in order."""
+    h = 0xCBF29CE484222325
+    for name, ids, scores in rows:
+        h = fnv1a64(name.encode(), h)
+        for value in (ids, scores) if scores else (ids,):
+            h = fnv1a64(int(value, 16).to_bytes(8, "little"), h)
+    return f"{h:016x}"
 
 
 @pytest.mark.parametrize("metric", METRICS)
-def test_flat_equals_program_exact_path(data, program_paths, metric):
+def test_results_hash_equals_the_programs(data, program_run, metric):
+    """Every path of ostrel-search from the index classes: FlatIndex for the exact path, PQIndex's two
+    scans with and without rerank; each path's hash, and the results hash over all of them."""
     base, queries = data
-    index = ostrel_simd.FlatIndex(DIM, metric, threads=3)
-    index.add(base[:1000])
-    index.add(base[1000:])  # ids continue across calls
-    distances, ids = index.search(queries, K)
+    flat = ostrel_simd.FlatIndex(DIM, metric, threads=3)
+    flat.add(base[:1000])
+    flat.add(base[1000:])  # ids continue across calls
+    distances, ids = flat.search(queries, K)
     assert distances.dtype == np.float32 and ids.dtype == np.int64 and ids.shape == (60, K)
-    exact = program_paths[metric]["exact"]
-    assert ids_hash(ids) == exact["ids_hash"]
-    assert keys_hash(distances, metric) == exact["scores_hash"]
-
-
-@pytest.mark.parametrize("metric", METRICS)
-def test_pq_equals_program_paths(data, program_paths, metric):
-    base, queries = data
-    index = ostrel_simd.PQIndex(DIM, SUBSPACES, metric, threads=2, **TRAINING)
-    index.train(base)
-    index.add(base)
-    rows = program_paths[metric]
+    rows = [("exact", ids_hash(ids), keys_hash(distances, metric))]
+    pq = ostrel_simd.PQIndex(DIM, SUBSPACES, metric, threads=2, **TRAINING)
+    pq.train(base)
+    pq.add(base)
     for scan, name in (("assemble", "pq assemble"), ("bulk", "pq bulk u16")):
-        assert ids_hash(index.search(queries, K, scan=scan)[1]) == rows[name]["ids_hash"], name
-        reranked = index.search(queries, K, scan=scan, rerank=RERANK)[1]
-        assert ids_hash(reranked) == rows[f"{name} + rerank {RERANK}"]["ids_hash"], name
+        rows.append((name, ids_hash(pq.search(queries, K, scan=scan)[1]), None))
+        rows.append((f"{name} + rerank {RERANK}", ids_hash(pq.search(queries, K, scan=scan, rerank=RERANK)[1]), None))
+    program = program_run[metric]
+    assert rows == [(p["name"], p["ids_hash"], p.get("scores_hash")) for p in program["paths"]]
+    assert results_hash(rows) == program["results_hash"]
 
 
 @pytest.mark.parametrize("metric", METRICS)
@@ -216,6 +222,8 @@ def pq():
     (lambda: ostrel_simd.FlatIndex(8).add(NAN_ROW), ValueError, "x: row 3, column 5 is nan"),
     (lambda: ostrel_simd.FlatIndex(8).search(F8, 0), ValueError, "k: expected at least 1, got 0"),
     (lambda: ostrel_simd.FlatIndex(8).search(F8[:, :4], 1), ValueError, "q: expected 8 columns"),
+    (lambda: ostrel_simd.FlatIndex(8).search(F8, 2**31 - 1), MemoryError,
+     "search: the results of 300 queries x k 2147483647 need 12.9 TB, more than the"),
     (lambda: ostrel_simd.FlatIndex(8).save(7), TypeError, "expected str, bytes or os.PathLike"),
     (lambda: ostrel_simd.PQIndex(8, 3), ValueError, "subspaces 3 does not divide dim 8"),
     (lambda: ostrel_simd.PQIndex(8, 4, iterations=0), ValueError, "iterations must be 1 to 1000"),
