@@ -187,9 +187,45 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
         });
 }
 
+// Pickling: the state is the index file's bytes (through a private temporary directory, since the
+// file layer writes and reads files), so an unpickled index passes the same checks as a loaded one; it
+// runs on every CPU of the process that unpickles it.
+template <class Index>
+py::bytes index_bytes(const Handle<Index>& h) {
+    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
+    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
+    h.shared([&](const Index& i) {
+        i.save(path);
+        return 0;
+    });
+    const py::object file = py::module_::import("io").attr("open")(path, "rb");
+    const py::bytes data = file.attr("read")();
+    file.attr("close")();
+    directory.attr("cleanup")();
+    return data;
+}
+
+template <class Index>
+std::unique_ptr<Handle<Index>> index_from_bytes(const py::bytes& data) {
+    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
+    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
+    const py::object file = py::module_::import("io").attr("open")(path, "wb");
+    file.attr("write")(data);
+    file.attr("close")();
+    std::unique_ptr<Index> index;
+    {
+        py::gil_scoped_release released;
+        index = Index::load(path);
+    }
+    directory.attr("cleanup")();
+    return std::make_unique<Handle<Index>>(std::move(index), ostrel_search::available_cpus());
+}
+
 // load(path) of one class: refused files raise OSError naming the file and the problem.
 template <class Index>
 void bind_load(py::class_<Handle<Index>>& c, const char* doc) {
+    c.def(py::pickle([](const Handle<Index>& h) { return py::make_tuple(index_bytes(h)); },
+                     [](const py::tuple& state) { return index_from_bytes<Index>(state[0].cast<py::bytes>()); }));
     c.def_static(
         "load",
         [](const PathArgument& path, const ThreadCount& threads) {

@@ -3,6 +3,7 @@ module's exact scores, at every thread count and after save / load; every bad ar
 
 import json
 import os
+import pickle
 import subprocess
 import threading
 
@@ -135,7 +136,7 @@ def test_flat_scores_are_the_modules_exact_scores(metric):
     lambda: ostrel_simd.FlatIndex(DIM, "cosine"),
     lambda: ostrel_simd.PQIndex(DIM, SUBSPACES, "dot", **TRAINING),
 ], ids=["flat", "pq"])
-def test_same_results_at_every_thread_count_and_after_load(data, tmp_path, make):
+def test_same_results_at_every_thread_count_after_load_and_pickling(data, tmp_path, make):
     base, queries = data
     index = make()
     index.threads = 1
@@ -152,8 +153,10 @@ def test_same_results_at_every_thread_count_and_after_load(data, tmp_path, make)
     index.save(path)
     loaded = type(index).load(str(path), threads=3)
     assert (loaded.dim, loaded.metric, loaded.ntotal, len(loaded)) == (index.dim, index.metric, 3000, 3000)
-    for got, want in zip(loaded.search(queries, K), first):
-        assert got.tobytes() == want.tobytes()
+    unpickled = pickle.loads(pickle.dumps(index))  # the file's bytes, through the same checks
+    for copy in (loaded, unpickled):
+        for got, want in zip(copy.search(queries, K), first):
+            assert got.tobytes() == want.tobytes()
     assert os.listdir(tmp_path) == ["index.ostrel"]  # written through a temporary name, which is gone
 
 
