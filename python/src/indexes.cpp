@@ -283,6 +283,14 @@ seed : int, optional
 threads : int, optional
     Worker threads (default: every CPU this process may use).)";
 
+// The parameters that every search method's docstring starts with.
+#define OSTREL_PY_SEARCH_PARAMETERS                    \
+    "\n\nParameters\n----------\n"                    \
+    "q : numpy.ndarray of float32, shape (nq, dim)\n" \
+    "    The queries (any memory layout).\n"          \
+    "k : int\n"                                       \
+    "    Neighbours per query, at least 1."
+
 constexpr const char* kAddDoc = R"(Appends vectors; their ids continue from ntotal.
 
 Parameters
@@ -332,14 +340,7 @@ void register_indexes(py::module_& m) {
                 });
             },
             py::arg("q"), py::arg("k"),
-            R"(The k nearest added vectors of every query, best first.
-
-Parameters
-----------
-q : numpy.ndarray of float32, shape (nq, dim)
-    The queries (any memory layout).
-k : int
-    Neighbours per query, at least 1.
+            "The k nearest added vectors of every query, best first." OSTREL_PY_SEARCH_PARAMETERS R"(
 
 Returns
 -------
@@ -404,14 +405,7 @@ x : numpy.ndarray of float32, shape (n, dim)
                 });
             },
             py::arg("q"), py::arg("k"), py::kw_only(), py::arg("scan") = "bulk", py::arg("rerank") = 0,
-            R"(The k best added vectors of every query by their PQ codes, best first.
-
-Parameters
-----------
-q : numpy.ndarray of float32, shape (nq, dim)
-    The queries (any memory layout).
-k : int
-    Neighbours per query, at least 1.
+            "The k best added vectors of every query by their PQ codes, best first." OSTREL_PY_SEARCH_PARAMETERS R"(
 scan : {'bulk', 'assemble'}
     'bulk': 16-bit quantized tables, 32 codes per call (the fast path); 'assemble': the float table
     sums (or decoded cosines) of each code.
