@@ -8,6 +8,7 @@
 namespace ostrel_search {
 namespace {
 
+constexpr uint32_t kFlatKind = section_tag("FLAT");  // the index file's kind: four letters, unlike any other's
 constexpr uint32_t kFlatVersion = 1;
 constexpr uint32_t kParameters = section_tag("PARM");
 constexpr uint32_t kVectors = section_tag("VECS");
@@ -61,13 +62,13 @@ void FlatIndex::save(const std::string& path) const {
     parameters.i32(dim());
     parameters.u32(metric_field(metric_));
     parameters.i64(size());
-    write_index_file(path, static_cast<uint32_t>(IndexKind::flat), kFlatVersion,
+    write_index_file(path, kFlatKind, kFlatVersion,
                      {parameters.section(kParameters),
                       {kVectors, base_.data.data(), base_.data.size() * sizeof(float)}});
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load(const std::string& path) {
-    IndexFileReader file(path, static_cast<uint32_t>(IndexKind::flat), kFlatVersion, "a flat index");
+    IndexFileReader file(path, kFlatKind, kFlatVersion, "a flat index");
     FieldReader parameters(file, kParameters);
     const int32_t dim = parameters.i32();
     const Metric metric = metric_from_field(parameters.u32(), file);

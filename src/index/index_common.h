@@ -1,5 +1,5 @@
-// What every index kind shares: the kinds of the index file, the stored vectors, the search results'
-// layout and the metric's field in a file.
+// What the indexes of the Python package share: the stored vectors, the search results' layout and the
+// metric's field in a file.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 #include "topk.h"
 
 namespace ostrel_search {
-
-// The index kinds of the index file, one number each, never reused.
-enum class IndexKind : uint32_t { flat = 1, pq = 2, ivf_pq = 3, hnsw = 4 };
 
 // Where results go: distances[q * k + r] and ids[q * k + r], best first. A rank with no candidate (k above
 // the vector count) holds id -1 and a NaN distance.

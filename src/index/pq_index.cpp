@@ -11,6 +11,7 @@
 namespace ostrel_search {
 namespace {
 
+constexpr uint32_t kPqKind = section_tag("PQIX");  // the index file's kind: four letters, unlike any other's
 constexpr uint32_t kPqVersion = 1;
 constexpr uint32_t kParameters = section_tag("PARM");
 constexpr uint32_t kCodebooks = section_tag("BOOK");
@@ -136,7 +137,7 @@ void PqIndex::save(const std::string& path) const {
     parameters.u64(settings_.seed);
     parameters.u32(trained() ? 1 : 0);
     parameters.i64(size());
-    write_index_file(path, static_cast<uint32_t>(IndexKind::pq), kPqVersion,
+    write_index_file(path, kPqKind, kPqVersion,
                      {parameters.section(kParameters),
                       {kCodebooks, codebook_.centroids.data(), codebook_.centroids.size() * sizeof(float)},
                       {kCodes, codes_.codes.data(), codes_.codes.size()},
@@ -144,7 +145,7 @@ void PqIndex::save(const std::string& path) const {
 }
 
 std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
-    IndexFileReader file(path, static_cast<uint32_t>(IndexKind::pq), kPqVersion, "a PQ index");
+    IndexFileReader file(path, kPqKind, kPqVersion, "a PQ index");
     FieldReader parameters(file, kParameters);
     const int32_t dim = parameters.i32();
     const Metric metric = metric_from_field(parameters.u32(), file);
