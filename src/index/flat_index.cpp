@@ -43,18 +43,10 @@ void FlatIndex::search(const Matrix& queries, int threads, const ResultsOut& out
     // Ranks beyond the vector count hold no candidate: the top-k is only as deep as the index.
     const int32_t depth = static_cast<int32_t>(std::min<int64_t>(out.k, size()));
     Neighbours found;
+    found.rows = queries.rows;  // an empty index: every row padded
     std::vector<float> keys;
     if (depth > 0) exact_search(scorer(), queries, depth, threads, &found, true, "search", &keys);
-    const bool similarity = kernels_of(metric_).similarity;
-    CandidateList row;
-    for (size_t q = 0; q < static_cast<size_t>(queries.rows); ++q) {
-        row.clear();
-        for (size_t r = 0; r < static_cast<size_t>(depth); ++r) {
-            const size_t at = q * static_cast<size_t>(depth) + r;
-            if (found.ids[at] >= 0) row.emplace_back(keys[at], found.ids[at]);
-        }
-        write_row(row, similarity, q, out);
-    }
+    write_results(found, keys, kernels_of(metric_).similarity, out);
 }
 
 void FlatIndex::save(const std::string& path) const {

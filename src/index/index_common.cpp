@@ -22,6 +22,17 @@ void write_row(const CandidateList& best, bool similarity, size_t q, const Resul
     }
 }
 
+void write_results(const Neighbours& found, const std::vector<float>& keys, bool similarity, const ResultsOut& out) {
+    const size_t depth = static_cast<size_t>(found.k);
+    CandidateList row;
+    for (size_t q = 0; q < static_cast<size_t>(found.rows); ++q) {
+        row.clear();
+        for (size_t r = 0; r < depth; ++r)
+            if (found.ids[q * depth + r] >= 0) row.emplace_back(keys[q * depth + r], found.ids[q * depth + r]);
+        write_row(row, similarity, q, out);
+    }
+}
+
 void check_finite(const float* x, int64_t rows, int32_t dim, const char* what) {
     const size_t d = static_cast<size_t>(dim);
     const size_t values = static_cast<size_t>(rows) * d;

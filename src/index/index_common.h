@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dataset.h"
 #include "index_file.h"
@@ -26,6 +27,9 @@ float reported_score(float key, bool similarity);
 
 // Writes query q's candidates (best first) into row q of `out`, padding with (NaN, -1).
 void write_row(const CandidateList& best, bool similarity, size_t q, const ResultsOut& out);
+// The same for every query from the layer's result layout: ids (-1: none) and their keys, found.k per
+// query (found.k <= out.k).
+void write_results(const Neighbours& found, const std::vector<float>& keys, bool similarity, const ResultsOut& out);
 
 // Throws std::invalid_argument naming the row and column of the first value that is not finite.
 void check_finite(const float* x, int64_t rows, int32_t dim, const char* what);
