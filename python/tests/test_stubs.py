@@ -1,10 +1,11 @@
 """The type stubs (__init__.pyi) against the module: the same public names, and for every function,
-method and property the same parameters (names, order, keyword-only markers, defaults) as the
-signature pybind11 gives the module's own docstring."""
+method and property the same parameters (names, order, keyword-only markers, defaults and types) and
+result type as the signature the module's own docstring starts with."""
 
 import ast
 import inspect
 import os
+import re
 
 import pytest
 
@@ -18,29 +19,56 @@ def stub_tree():
         return ast.parse(f.read())
 
 
-def parameters(args):
-    """(name, keyword-only, default source) of every parameter but self."""
+# The module's type names in the stub's spelling (the stub's aliases, a Literal as its base type).
+MODULE_TYPES = [(r"numpy\.ndarray\[numpy\.float32\]", "F32"), (r"numpy\.ndarray\[numpy\.uint8\]", "U8"),
+                (r"numpy\.ndarray\[numpy\.uint16\]", "U16"), (r"numpy\.ndarray\[numpy\.int64\]", "I64"),
+                (r"str \| os\.PathLike\[str\]", "PathArg"), (r"ostrel_simd\._native\.", "")]
+STUB_TYPES = [(r"Literal\[(True|False)\]", "bool"), (r"Literal\[[^\]]*\]", "str"), (r"\bMetric\b", "str"),
+              (r"dict\[.*\]", "dict"), (r"Tuple\[U16, float, float\]", "tuple")]
+UNTYPED_RESULTS = {"object"}  # partial_sums_table: one array or a pair (the stub's overloads say which)
+
+
+def spelled(node, rules):
+    if node is None:
+        return None
+    text = ast.unparse(node)
+    for pattern, replacement in rules:
+        text = re.sub(pattern, replacement, text)
+    return text
+
+
+def signature(fn, rules):
+    """(parameters, result): (name, keyword-only, default, type) of every parameter but self."""
+    args = fn.args
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
-    out = [(a.arg, False, d) for a, d in zip(positional, defaults)]
-    out += [(a.arg, True, d) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
-    return [(name, kw, None if d is None else ast.literal_eval(d)) for name, kw, d in out if name != "self"]
+    out = [(a, False, d) for a, d in zip(positional, defaults)]
+    out += [(a, True, d) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    params = [(a.arg, kw, None if d is None else ast.literal_eval(d), spelled(a.annotation, rules))
+              for a, kw, d in out if a.arg != "self"]
+    return params, spelled(fn.returns, rules)
 
 
 def module_signature(obj):
-    """The parameters of the first signature line pybind11 writes into a docstring."""
+    """The signature line the module's docstring starts with (pybind11's, or the fast calls' own)."""
     line = inspect.getdoc(obj).splitlines()[0]
-    line = line[line.index("("):line.rindex(")") + 1]
-    return parameters(ast.parse(f"def f{line}: ...").body[0].args)
+    line = line[line.index("("):]
+    return signature(ast.parse(f"def f{line}: ...").body[0], MODULE_TYPES)
 
 
 def stub_functions(body):
-    """name -> the parameters of each def (the first overload; a property's getter)."""
+    """name -> the signature of each def (the first overload; a property's getter)."""
     found = {}
     for node in body:
         if isinstance(node, ast.FunctionDef) and node.name not in found:
-            found[node.name] = parameters(node.args)
+            found[node.name] = signature(node, STUB_TYPES)
     return found
+
+
+def same(stubbed, module):
+    (stub_params, stub_result), (module_params, module_result) = stubbed, module
+    assert stub_params == module_params
+    assert module_result in UNTYPED_RESULTS or stub_result == module_result
 
 
 def test_stub_names_equal_the_modules():
@@ -53,7 +81,7 @@ def test_stub_names_equal_the_modules():
 
 @pytest.mark.parametrize("name", sorted(n for n in ostrel_simd.__all__ if inspect.isroutine(getattr(ostrel_simd, n))))
 def test_function_signatures(name):
-    assert stub_functions(stub_tree().body)[name] == module_signature(getattr(ostrel_simd, name))
+    same(stub_functions(stub_tree().body)[name], module_signature(getattr(ostrel_simd, name)))
 
 
 @pytest.mark.parametrize("cls", [ostrel_simd.FlatIndex, ostrel_simd.PQIndex], ids=lambda c: c.__name__)
@@ -62,13 +90,13 @@ def test_class_members(cls):
     stubbed = stub_functions(node.body)
     public = {n for n in dir(cls) if not n.startswith("_")} | {"__init__", "__len__"}
     assert set(stubbed) == public
-    for name, params in stubbed.items():
+    for name, stub in stubbed.items():
         member = inspect.getattr_static(cls, name)
         if isinstance(member, property):
-            assert params == [], name
+            assert stub[0] == [], name
             assert inspect.getdoc(member), name
             continue
-        assert module_signature(getattr(cls, name)) == params, name
+        same(stub, module_signature(getattr(cls, name)))
         if name not in ("__init__", "__len__"):  # the class docstring describes the constructor
             assert len(inspect.getdoc(getattr(cls, name)).splitlines()) > 1, name
     assert "Parameters\n----------" in cls.__doc__
