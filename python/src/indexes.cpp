@@ -137,9 +137,10 @@ struct Handle {
     }
     // Allocates the results with the GIL, then fills them without it.
     template <class F>
-    Results search(int64_t query_count, int32_t k, F&& f) const {
-        // The results, and the index layer's own ids and keys of the same shape.
-        check_memory(20.0 * static_cast<double>(query_count) * k,
+    Results search(int64_t query_count, int32_t k, int workers, F&& f) const {
+        // The results, the index layer's own ids and keys of the same shape, and a top-k per query in
+        // each worker (8 bytes a candidate).
+        check_memory((20.0 + 8.0 * workers) * static_cast<double>(query_count) * k,
                      "search: the results of " + std::to_string(query_count) + " queries x k " + std::to_string(k));
         py::array_t<float> distances({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
         py::array_t<int64_t> ids({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
@@ -335,7 +336,7 @@ void register_indexes(py::module_& m) {
             [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
                 const Matrix queries = matrix_of(q, "q", h.index->dim());
                 const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), [&](const ostrel_search::FlatIndex& i, const auto& out) {
+                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::FlatIndex& i, const auto& out) {
                     i.search(queries, threads, out);
                 });
             },
@@ -400,7 +401,7 @@ x : numpy.ndarray of float32, shape (n, dim)
                 if (rerank < 0) throw py::value_error("rerank: expected 0 (none) or at least k, got " + std::to_string(rerank));
                 const int32_t r = as_int32(rerank, "rerank");
                 const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), [&](const ostrel_search::PqIndex& i, const auto& out) {
+                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::PqIndex& i, const auto& out) {
                     i.search(queries, path, r, threads, out);
                 });
             },
