@@ -105,6 +105,18 @@ std::string path_of(const PathArgument& arg) {
     return path.cast<std::string>();
 }
 
+// f() on an index file: a file the layer cannot write or refuses to read (InputError, "PATH: problem")
+// raises OSError with that message.
+template <class F>
+auto on_file(F&& f) {
+    try {
+        return f();
+    } catch (const ostrel_search::InputError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        throw py::error_already_set();
+    }
+}
+
 // One index object of the layer, its lock, and the thread count of its work.
 template <class Index>
 struct Handle {
@@ -172,9 +184,11 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
             "save",
             [](const H& h, const PathArgument& path) {
                 const std::string p = path_of(path);
-                h.shared([&](const Index& i) {
-                    i.save(p);
-                    return 0;
+                on_file([&] {
+                    return h.shared([&](const Index& i) {
+                        i.save(p);
+                        return 0;
+                    });
                 });
             },
             py::arg("path"),
@@ -195,9 +209,11 @@ template <class Index>
 py::bytes index_bytes(const Handle<Index>& h) {
     const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
     const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
-    h.shared([&](const Index& i) {
-        i.save(path);
-        return 0;
+    on_file([&] {
+        return h.shared([&](const Index& i) {
+            i.save(path);
+            return 0;
+        });
     });
     const py::object file = py::module_::import("io").attr("open")(path, "rb");
     const py::bytes data = file.attr("read")();
@@ -213,11 +229,10 @@ std::unique_ptr<Handle<Index>> index_from_bytes(const py::bytes& data) {
     const py::object file = py::module_::import("io").attr("open")(path, "wb");
     file.attr("write")(data);
     file.attr("close")();
-    std::unique_ptr<Index> index;
-    {
+    std::unique_ptr<Index> index = on_file([&] {
         py::gil_scoped_release released;
-        index = Index::load(path);
-    }
+        return Index::load(path);
+    });
     directory.attr("cleanup")();
     return std::make_unique<Handle<Index>>(std::move(index), ostrel_search::available_cpus());
 }
@@ -232,11 +247,10 @@ void bind_load(py::class_<Handle<Index>>& c, const char* doc) {
         [](const PathArgument& path, const ThreadCount& threads) {
             const std::string p = path_of(path);
             const int t = threads_of(threads);
-            std::unique_ptr<Index> index;
-            {
+            std::unique_ptr<Index> index = on_file([&] {
                 py::gil_scoped_release released;
-                index = Index::load(p);
-            }
+                return Index::load(p);
+            });
             return std::make_unique<Handle<Index>>(std::move(index), t);
         },
         py::arg("path"), py::kw_only(), py::arg("threads") = py::none(), doc);
@@ -309,14 +323,6 @@ ValueError
 }  // namespace
 
 void register_indexes(py::module_& m) {
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const ostrel_search::InputError& e) {
-            PyErr_SetString(PyExc_OSError, e.what());
-        }
-    });
-
     using Flat = Handle<ostrel_search::FlatIndex>;
     py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
     flat.def(py::init([](int32_t dim, const std::string& metric, const ThreadCount& threads) {
