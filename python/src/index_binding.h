@@ -26,6 +26,14 @@ namespace ostrel_py {
 
 using Results = std::tuple<py::array_t<float>, py::array_t<int64_t>>;
 
+// The parameters that every search method's docstring starts with.
+#define OSTREL_PY_SEARCH_PARAMETERS                    \
+    "\n\nParameters\n----------\n"                    \
+    "q : numpy.ndarray of float32, shape (nq, dim)\n" \
+    "    The queries (any memory layout).\n"          \
+    "k : int\n"                                       \
+    "    Neighbours per query, at least 1."
+
 ostrel_search::Metric metric_of(const std::string& name);
 // None: every CPU this process may use; otherwise 1 .. 1024.
 int threads_of(const ThreadCount& arg);

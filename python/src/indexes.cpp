@@ -52,14 +52,6 @@ seed : int, optional
 threads : int, optional
     Worker threads (default: every CPU this process may use).)";
 
-// The parameters that every search method's docstring starts with.
-#define OSTREL_PY_SEARCH_PARAMETERS                    \
-    "\n\nParameters\n----------\n"                    \
-    "q : numpy.ndarray of float32, shape (nq, dim)\n" \
-    "    The queries (any memory layout).\n"          \
-    "k : int\n"                                       \
-    "    Neighbours per query, at least 1."
-
 constexpr const char* kAddDoc = R"(Appends vectors; their ids continue from ntotal.
 
 Parameters
