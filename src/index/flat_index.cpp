@@ -25,12 +25,6 @@ void FlatIndex::add(const float* x, int64_t n) {
     scorer_.reset();
 }
 
-void check_query_dim(const Matrix& queries, int32_t dim) {
-    if (queries.dim != dim)
-        throw std::invalid_argument("queries: dimension " + std::to_string(queries.dim) + " differs from the index's " +
-                                    std::to_string(dim));
-}
-
 const ExactScorer& FlatIndex::scorer() const {
     std::lock_guard<std::mutex> lock(scorer_mutex_);
     if (!scorer_) scorer_ = std::make_unique<ExactScorer>(base_, metric_, 512, Library::ext);

@@ -44,7 +44,4 @@ class FlatIndex {
     mutable std::unique_ptr<ExactScorer> scorer_;
 };
 
-// The queries' dimension against an index's; throws std::invalid_argument.
-void check_query_dim(const Matrix& queries, int32_t dim);
-
 }  // namespace ostrel_search

@@ -60,6 +60,12 @@ Metric metric_from_field(uint32_t value, IndexFileReader& file) {
     return static_cast<Metric>(value);
 }
 
+void check_query_dim(const Matrix& queries, int32_t dim) {
+    if (queries.dim != dim)
+        throw std::invalid_argument("queries: dimension " + std::to_string(queries.dim) + " differs from the index's " +
+                                    std::to_string(dim));
+}
+
 void check_positive(int64_t value, int64_t max, const char* name) {
     if (value < 1 || value > max)
         throw std::invalid_argument(std::string(name) + " must be 1 to " + std::to_string(max) + ", got " +

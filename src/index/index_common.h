@@ -52,6 +52,9 @@ void read_values(IndexFileReader& file, uint32_t tag, uint64_t count, Vector* ou
 uint32_t metric_field(Metric metric);
 Metric metric_from_field(uint32_t value, IndexFileReader& file);
 
+// The queries' dimension against an index's; throws std::invalid_argument.
+void check_query_dim(const Matrix& queries, int32_t dim);
+
 // A dimension or subspace count within the index layer's range; throws std::invalid_argument naming it.
 void check_positive(int64_t value, int64_t max, const char* name);
 
