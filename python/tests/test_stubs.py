@@ -84,7 +84,8 @@ def test_function_signatures(name):
     same(stub_functions(stub_tree().body)[name], module_signature(getattr(ostrel_simd, name)))
 
 
-@pytest.mark.parametrize("cls", [ostrel_simd.FlatIndex, ostrel_simd.PQIndex], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", [getattr(ostrel_simd, n) for n in ostrel_simd.__all__ if n.endswith("Index")],
+                         ids=lambda c: c.__name__)
 def test_class_members(cls):
     [node] = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == cls.__name__]
     stubbed = stub_functions(node.body)
