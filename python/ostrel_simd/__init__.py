@@ -18,6 +18,7 @@ library_paths()).
 """
 
 from ._native import (
+    IVFPQIndex,
     FlatIndex,
     PQIndex,
     __version__,
@@ -39,6 +40,7 @@ from ._native import (
 )
 
 __all__ = [
+    "IVFPQIndex",
     "FlatIndex",
     "PQIndex",
     "assemble",

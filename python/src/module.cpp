@@ -49,4 +49,5 @@ PYBIND11_MODULE(_native, m) {
     register_pq(m);
     register_host_layout(m);
     register_indexes(m);
+    register_ivf(m);
 }
