@@ -3,6 +3,8 @@
 // whole index from a set of vectors at once, so add() rebuilds over every vector added so far (the
 // training sample drawn from them); the layer reads the vectors for the rerank, and its file does not
 // hold them, so load() takes them again.
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "index_binding.h"
