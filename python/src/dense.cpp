@@ -171,40 +171,76 @@ ostrel_euclidean_f32(width, a, 0, b, 0, len(a)), i.e. of the core's euclidean_f3
               return ArrayResult<float>{many(kDot, q, r, width, out)};
           },
           "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
-          R"(dot_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
+          R"(Every query's dot product with every row (larger is nearer), by one call of
+ostrel_dot_product_f32_many: out[i, j] has the bits of dot(queries[i], rows[j], width).
 
-out[i, j] has the bits of dot(queries[i], rows[j], width), computed by one call of
-ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, both C-contiguous.
-out: None (a new array), or a writable C-contiguous (nq, nr) float32 array sharing no memory with
-queries or rows, which is written and returned (no allocation per call).)");
+Parameters
+----------
+queries : numpy.ndarray of float32, shape (nq, d)
+    C-contiguous.
+rows : numpy.ndarray of float32, shape (nr, d)
+    C-contiguous.
+width : int
+    The preferred width, 256 or 512.
+out : numpy.ndarray of float32, shape (nq, nr), optional
+    Writable, C-contiguous, sharing no memory with queries or rows: written and returned (no
+    allocation per call). None: a new array.
+
+Returns
+-------
+numpy.ndarray of float32, shape (nq, nr))");
     m.def("l2sq_many",
           [](ArrayArg<float> q, ArrayArg<float> r, int32_t width, OptionalArrayArg<float> out) {
               return ArrayResult<float>{many(kL2sq, q, r, width, out)};
           },
           "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
-          R"(l2sq_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
+          R"(Every query's squared Euclidean distance to every row (smaller is nearer), by one call
+of ostrel_euclidean_f32_many: out[i, j] has the bits of l2sq(queries[i], rows[j], width).
 
-out[i, j] has the bits of l2sq(queries[i], rows[j], width), computed by one call of
-ostrel_euclidean_f32_many. Arguments as for dot_many().)");
+Parameters
+----------
+queries, rows, width, out
+    As for dot_many().
+
+Returns
+-------
+numpy.ndarray of float32, shape (nq, nr))");
     m.def("dot_ids",
           [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
               return by_ids(kDot, q, r, ids, width);
           },
           "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
-          R"(dot_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
+          R"(Dot products of one query with the rows picked by id (reranking), by one call of
+ostrel_dot_product_f32_ids: out[k] has the bits of dot(query, rows[ids[k]], width).
 
-out[k] has the bits of dot(query, rows[ids[k]], width), computed by one call of
-ostrel_dot_product_f32_ids (reranking). query: (d,) float32; rows: (nr, d) float32;
-ids: 1-D int64, each in 0 .. nr - 1, any order, repeats allowed.)");
+Parameters
+----------
+query : numpy.ndarray of float32, shape (d,)
+rows : numpy.ndarray of float32, shape (nr, d)
+ids : numpy.ndarray of int64, shape (n,)
+    Each in 0 .. nr - 1, any order, repeats allowed.
+width : int
+    The preferred width, 256 or 512.
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
     m.def("l2sq_ids",
           [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
               return by_ids(kL2sq, q, r, ids, width);
           },
           "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
-          R"(l2sq_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
+          R"(Squared distances of one query to the rows picked by id (smaller is nearer), by one
+call of ostrel_euclidean_f32_ids: out[k] has the bits of l2sq(query, rows[ids[k]], width).
 
-out[k] has the bits of l2sq(query, rows[ids[k]], width), computed by one call of
-ostrel_euclidean_f32_ids. Arguments as for dot_ids().)");
+Parameters
+----------
+query, rows, ids, width
+    As for dot_ids().
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
 }
 
 }  // namespace ostrel_py

@@ -77,20 +77,35 @@ py::array_t<uint8_t> transpose_codes(const ArrayArg<uint8_t>& codes) {
 void register_host_layout(py::module_& m) {
     using namespace py::literals;
     m.def("quantize_tables", &quantize_tables, "table"_a,
-          R"(quantize_tables(table) -> (tables, delta, base)
+          R"(16-bit tables for bulk_scores() from a float table. Entry c of row m becomes
+round((table[m, c] - min_m) / delta), at most floor(65535 / M), so no sum saturates; entries c >= K are
+0. delta = largest row range / floor(65535 / M) (1.0 when every row is constant), base = sum of the row
+minima, so v = S * delta + base is within M * delta / 2 (plus float rounding) of the table's sum over a
+vector's codes.
 
-16-bit tables for bulk_scores() from a float table (M, K) float32, 1 <= M <= 65535, 1 <= K <= 256,
-all entries finite. Entry c of row m becomes round((table[m, c] - min_m) / delta), at most
-floor(65535 / M), so no sum saturates; entries c >= K are 0. delta = largest row range / floor(65535 / M)
-(1.0 when every row is constant), base = sum of the row minima. Returns tables (M, 256) uint16 and
-delta, base as Python floats holding float32 values. v = S * delta + base is within M * delta / 2
-(plus float rounding) of the table's sum over a vector's codes.)");
+Parameters
+----------
+table : numpy.ndarray of float32, shape (M, K)
+    1 <= M <= 65535, 1 <= K <= 256, every entry finite.
+
+Returns
+-------
+tables : numpy.ndarray of uint16, shape (M, 256)
+delta, base : float
+    Python floats holding float32 values.)");
     m.def("transpose_codes", &transpose_codes, "codes"_a,
-          R"(transpose_codes(codes) -> numpy.ndarray (ceil(n / 32), M, 32) uint8
+          R"(Code blocks for bulk_scores(): block b holds vectors 32 * b .. 32 * b + 31, byte j of its
+row m is vector 32 * b + j's code in subspace m; the last block is padded with code 0 (those scores are
+to be ignored).
 
-Code blocks for bulk_scores(): codes (n, M) uint8, one code per subspace per vector; block b holds
-vectors 32 * b .. 32 * b + 31, byte j of its row m is vector 32 * b + j's code in subspace m. The last
-block is padded with code 0 (those scores are to be ignored).)");
+Parameters
+----------
+codes : numpy.ndarray of uint8, shape (n, M)
+    One code per subspace per vector.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (ceil(n / 32), M, 32))");
 }
 
 }  // namespace ostrel_py

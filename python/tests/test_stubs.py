@@ -82,6 +82,8 @@ def test_stub_names_equal_the_modules():
 @pytest.mark.parametrize("name", sorted(n for n in ostrel_simd.__all__ if inspect.isroutine(getattr(ostrel_simd, n))))
 def test_function_signatures(name):
     same(stub_functions(stub_tree().body)[name], module_signature(getattr(ostrel_simd, name)))
+    if module_signature(getattr(ostrel_simd, name))[0]:  # a NumPy-style section for the parameters
+        assert "\nParameters\n----------\n" in getattr(ostrel_simd, name).__doc__
 
 
 @pytest.mark.parametrize("cls", [getattr(ostrel_simd, n) for n in ostrel_simd.__all__ if n.endswith("Index")],
