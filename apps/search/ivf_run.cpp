@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "index_file.h"
+#include "input_file.h"
 #include "memory_plan.h"
 #include "options.h"
 #include "report.h"
@@ -67,6 +68,9 @@ void plan_ivf(const Options& o, MemoryPlan* plan) {
     if (o.index != IndexChoice::ivf) return;
     plan->lists = o.lists;
     plan->train = o.load_index_path.empty() ? ivf_sample(o) : 0;
+    // A loaded index holds its file's sections: counted with the data before either is read (the file
+    // opened without blocking, as its reader will open it).
+    if (!o.load_index_path.empty()) plan->index_bytes = InputFile(o.load_index_path, InputKind::regular).size();
 }
 
 void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth, Report* report) {

@@ -90,18 +90,22 @@ MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int
 }
 
 // The file's metric, unless --metric names another one.
-void take_file_metric(const Hdf5Set& set, const std::string& path, Options* o) {
-    if (o->metric_given && o->metric != set.metric)
+void take_file_metric(Metric metric, const std::string& distance, const std::string& path, Options* o) {
+    if (o->metric_given && o->metric != metric)
         throw UsageError("--metric " + std::string(metric_name(o->metric)) + " contradicts " + path +
-                         "'s distance '" + set.distance + "' (metric " + metric_name(set.metric) + ")");
-    o->metric = set.metric;
+                         "'s distance '" + distance + "' (metric " + metric_name(metric) + ")");
+    o->metric = metric;
 }
 
+// The file's metric, then the whole run's memory from the datasets' shapes, before any is read.
 Data load_hdf5(Options* o, Report* report) {
-    Hdf5Set set = read_hdf5(o->hdf5_path);
-    take_file_metric(set, o->hdf5_path, o);
+    Hdf5Set set = read_hdf5(o->hdf5_path, [&](const Hdf5Shape& shape) {
+        take_file_metric(shape.metric, shape.distance, o->hdf5_path, o);
+        MemoryPlan plan = plan_for(*o, shape.base_rows, shape.query_rows, shape.dim);
+        plan.input_bytes = shape.buffer_bytes;
+        check_fits(plan, o->hdf5_path);
+    });
     Data d{std::move(set.base), std::move(set.queries), std::move(set.truth)};
-    check_fits(plan_for(*o, d.base.rows, d.queries.rows, d.base.dim), o->hdf5_path);
     report->data = o->hdf5_path;
     report->truth_from_file = true;
     return d;
@@ -116,17 +120,32 @@ Data load_generated(const Options& o, Report* report) {
     return {std::move(set.base), std::move(set.queries), {}};
 }
 
+// Every file opened (without blocking) and the whole run's memory checked from their sizes before any
+// is read; once read (a device's size is known only then), the run is checked again.
 Data load_fvecs(const Options& o, Report* report) {
+    InputFile base(o.base_path, InputKind::regular_or_device), queries(o.query_path, InputKind::regular_or_device);
+    std::unique_ptr<InputFile> truth;
+    if (!o.truth_path.empty()) truth = std::make_unique<InputFile>(o.truth_path, InputKind::regular_or_device);
+    const std::string files = o.base_path + " with " + o.query_path + (truth ? " and " + o.truth_path : "");
+    const RecordShape b = record_shape(base), q = record_shape(queries);
+    MemoryPlan plan = plan_for(o, b.records, q.records, b.width);
+    if (truth) {
+        const RecordShape t = record_shape(*truth);
+        plan.input_bytes = saturating_mul(static_cast<uint64_t>(t.records), static_cast<uint64_t>(t.width), 4);
+    }
+    check_fits(plan, files);
     Data d;
-    d.base = read_fvecs(o.base_path);
-    d.queries = read_fvecs(o.query_path);
+    d.base = read_fvecs(base);
+    d.queries = read_fvecs(queries);
     check_consistent(d.base, o.base_path, d.queries, o.query_path);
-    check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.base_path + " with " + o.query_path);
-    report->data = o.base_path + ", " + o.query_path;
-    if (!o.truth_path.empty()) {
-        d.truth = read_ivecs(o.truth_path);
+    if (truth) {
+        d.truth = read_ivecs(*truth);
         report->truth_from_file = true;
     }
+    plan = plan_for(o, d.base.rows, d.queries.rows, d.base.dim);
+    plan.input_bytes = saturating_mul(d.truth.ids.size(), 4);
+    check_fits(plan, files);
+    report->data = o.base_path + ", " + o.query_path;
     return d;
 }
 

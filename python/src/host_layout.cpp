@@ -1,6 +1,8 @@
 // What a host builds for the bulk scorer: 16-bit tables with one shared step, and code blocks of 32
 // neighbours. These run in the module itself (no library function does this).
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "arrays.h"
 #include "module.h"
@@ -27,6 +29,7 @@ py::tuple quantize_tables(const ArrayArg<float>& table) {
     py::array_t<uint16_t> out({subspaces, int64_t{256}});
     uint16_t* q = out.mutable_data();
     float delta = 1.0f, base = 0.0f;
+    const char* overflow = nullptr;  // what does not fit a float, when something does not
     {
         py::gil_scoped_release nogil;
         const long levels = 65535 / subspaces;
@@ -42,9 +45,17 @@ py::tuple quantize_tables(const ArrayArg<float>& table) {
             for (int64_t c = 0; c < clusters; ++c) range = std::fmax(range, t.data[m * clusters + c] - lo);
             minima += lo;
         }
-        delta = range > 0.0f ? range / static_cast<float>(levels) : 1.0f;
         base = static_cast<float>(minima);
-        for (int64_t m = 0; m < subspaces; ++m) {
+        if (!std::isfinite(range) || !std::isfinite(base)) {
+            overflow = !std::isfinite(range) ? "a row's range (largest minus smallest entry) overflows float32"
+                                             : "the sum of the row minima overflows float32";
+        } else {
+            // A range below levels * 2^-150 would give delta = 0: the smallest subnormal step then
+            // holds it exactly, every entry below levels / 2.
+            delta = range > 0.0f ? std::max(range / static_cast<float>(levels), std::numeric_limits<float>::denorm_min())
+                                 : 1.0f;
+        }
+        for (int64_t m = 0; m < subspaces && overflow == nullptr; ++m) {
             const float lo = row_min(m);
             for (int64_t c = 0; c < 256; ++c) {
                 const long e = c < clusters ? std::lrint((t.data[m * clusters + c] - lo) / delta) : 0;
@@ -52,6 +63,8 @@ py::tuple quantize_tables(const ArrayArg<float>& table) {
             }
         }
     }
+    if (overflow != nullptr)
+        throw py::value_error(std::string("table: ") + overflow + " (beyond 3.4e38); scale the table down");
     return py::make_tuple(out, static_cast<double>(delta), static_cast<double>(base));
 }
 
@@ -79,14 +92,15 @@ void register_host_layout(py::module_& m) {
     m.def("quantize_tables", &quantize_tables, "table"_a,
           R"(16-bit tables for bulk_scores() from a float table. Entry c of row m becomes
 round((table[m, c] - min_m) / delta), at most floor(65535 / M), so no sum saturates; entries c >= K are
-0. delta = largest row range / floor(65535 / M) (1.0 when every row is constant), base = sum of the row
-minima, so v = S * delta + base is within M * delta / 2 (plus float rounding) of the table's sum over a
-vector's codes.
+0. delta = largest row range / floor(65535 / M) (1.0 when every row is constant; at least the smallest
+subnormal float), base = sum of the row minima, so v = S * delta + base is within M * delta / 2 (plus
+float rounding) of the table's sum over a vector's codes.
 
 Parameters
 ----------
 table : numpy.ndarray of float32, shape (M, K)
-    1 <= M <= 65535, 1 <= K <= 256, every entry finite.
+    1 <= M <= 65535, 1 <= K <= 256, every entry finite, the largest row range and the sum of the row
+    minima within float32 (else ValueError).
 
 Returns
 -------
