@@ -86,7 +86,7 @@ TEST(FlatIndex, PadsRanksBeyondTheVectorCountAndRefusesBadInput) {
     const float bad[4] = {0, NAN, 0, 0};
     EXPECT_THROW(index.add(bad, 1), std::invalid_argument);
     EXPECT_EQ(index.size(), 2);
-    Matrix wide{1, 5, std::vector<float>(5)};
+    Matrix wide{1, 5, FloatVector(5)};
     EXPECT_THROW(run(1, 1, [&](const ResultsOut& out) { index.search(wide, 1, out); }), std::invalid_argument);
 }
 
