@@ -101,6 +101,8 @@ Outcome run(const std::string& prefix, const std::string& args, const std::strin
 #define SMALL SHAPE "--queries 20 --subspaces 2 "
 // The same data for a run that loads its index (which brings its own subspaces and training).
 #define LOADING "--base-size 300 --dim 8 --rerank 10 --quiet --queries 20 --index ivf "
+// A small graph run: a build, or a load of one.
+#define HNSW_RUN "--base-size 300 --dim 8 --quiet --queries 5 --index hnsw --ef 10 "
 
 struct Invocation {
     const char* name;
@@ -238,12 +240,29 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "PQ paths left out: k-means needs at least 256 base vectors", "exact ", "pq ", true, false},
         Invocation{"LibraryUnknown", "", "--library gpu", "", 2, "--library wants ext or core, not 'gpu'", "", "", false,
                    false},
+        // --index hnsw: its options, an index file that cannot be written or read.
+        Invocation{"HnswOptionWithoutIndex", "", "--ef 16", "", 2, "--ef needs --index hnsw", "", "", false, false},
+        Invocation{"IndexFileWithoutIndex", "", "--save-index g.hnsw", "", 2,
+                   "--save-index needs --index ivf or --index hnsw", "", "", false, false},
+        Invocation{"HnswEfBelowDepth", "", "--index hnsw --ef 16,5", "", 2, "--ef wants an integer from 10 to", "", "",
+                   false, false},
+        Invocation{"HnswEfTwice", "", "--index hnsw --ef 16,32,16", "", 2, "--ef lists 16 twice", "", "", false, false},
+        Invocation{"HnswLoadWithBuildSettings", "", "--index hnsw --load-index g.hnsw --graph-degree 8", "", 2,
+                   "--graph-degree shapes a built index", "", "", false, false},
+        Invocation{"HnswSaveDirectoryMissing", "", HNSW_RUN "--save-index missing/g.hnsw", "", 1,
+                   "error: missing/g.hnsw", "", "", false, false},
+        Invocation{"HnswLoadMissing", "", HNSW_RUN "--load-index absent.hnsw", "", 1, "error: absent.hnsw: cannot open",
+                   "", "", false, false},
+        Invocation{"HnswLoadForeignFile", "", HNSW_RUN "--load-index q.fvecs", "", 1, "error: q.fvecs: not an HNSW index",
+                   "", "", false, false},
+        Invocation{"HnswSaveThenLoad", "'" OSTREL_SEARCH_BINARY "' " HNSW_RUN "--save-index g.hnsw >/dev/null &&",
+                   HNSW_RUN "--load-index g.hnsw", "", 0, "", "loaded from g.hnsw", "", false, false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
                    false},
         // The IVF index: its options, and index files that cannot be read or written.
         Invocation{"IvfOptionWithoutIndex", "", "--lists 8", "", 2, "--lists needs --index ivf", "", "", false, false},
-        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat or ivf, not 'tree'", "", "", false,
+        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat, ivf or hnsw, not 'tree'", "", "", false,
                    false},
         Invocation{"IvfCosine", "", SMALL "--index ivf --lists 8 --metric cosine", "", 2,
                    "--index ivf scores l2 and dot", "", "", false, false},

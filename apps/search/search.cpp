@@ -7,6 +7,7 @@
 #include <ostrel_simd.h>
 
 #include "hdf5_reader.h"
+#include "hnsw_run.h"
 #include "memory_plan.h"
 #include "result_hash.h"
 
@@ -86,6 +87,7 @@ MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int
     plan.recall_at = kRecallAt;
     plan.cosine = kernels_of(o.metric).normalized;
     plan_ivf(o, &plan);
+    plan_hnsw(o, &plan);
     return plan;
 }
 
@@ -291,6 +293,7 @@ uint64_t results_hash(const Report& report) {
         if (p.has_scores_hash) h = fnv1a64(&p.scores_hash, sizeof p.scores_hash, h);
     }
     if (report.ivf.ran) h = fnv1a64(&report.ivf.index_hash, sizeof report.ivf.index_hash, h);
+    if (report.hnsw.ran) h = fnv1a64(&report.hnsw.graph_hash, sizeof report.hnsw.graph_hash, h);
     for (const SweepRow& row : report.sweep) {
         h = fnv1a64(&row.value, sizeof row.value, h);
         h = fnv1a64(&row.ids_hash, sizeof row.ids_hash, h);
@@ -316,13 +319,18 @@ Report run_search(const Options& given) {
     if (ext_available()) report.ext_path = kernel_path_name(Library::ext);
     // The ext library gives the 512-bit order on every CPU; the core only where it has AVX-512.
     report.preferred_width = runs_every_path(options.library) ? 512 : 256;
-    if (options.index == IndexChoice::ivf) {
-        if (!runs_every_path(options.library))
-            throw UsageError("--index ivf needs a library that runs every path on this CPU: --library ext, or "
-                             "the core library on a CPU with AVX-512");
+    if (options.index != IndexChoice::flat && !runs_every_path(options.library))
+        throw UsageError(std::string("--index ") + (options.index == IndexChoice::ivf ? "ivf" : "hnsw") +
+                         " needs a library that runs every path on this CPU: --library ext, or the core library on "
+                         "a CPU with AVX-512");
+    if (options.index != IndexChoice::flat) {
+        // A saved graph sets the run's metric, so it is read before the exact search.
+        std::unique_ptr<HnswIndex> loaded =
+            options.index == IndexChoice::hnsw ? load_hnsw_for(&options, data.base) : nullptr;
         const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
         run_exact(options, scorer, &data, &report);
-        run_ivf(options, data.base, data.queries, data.truth, &report);
+        if (options.index == IndexChoice::ivf) run_ivf(options, data.base, data.queries, data.truth, &report);
+        else run_hnsw(options, data.base, data.queries, data.truth, std::move(loaded), &report);
         return report;
     }
     report.pq = pq_possible(options, data, &report);
