@@ -1,10 +1,11 @@
 """ostrel_simd: exact-order vector similarity scores and search indexes for NumPy arrays.
 
-Indexes: FlatIndex (exact search) and PQIndex (product quantization), with add(x),
-search(q, k) -> (distances, ids), save(path) / load(path) and a thread count; their results equal the
-search program's (ostrel-search) bit for bit, on every CPU and at every thread count.
+Indexes: FlatIndex (exact search), PQIndex (product quantization), IVFPQIndex (inverted-file PQ) and
+HNSWIndex (a graph), with add(x), search(q, k) -> (distances, ids), save(path) / load(path) and a thread
+count; their results equal the search program's (ostrel-search) bit for bit, on every CPU and at every
+thread count.
 
-Every result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
+Every function's result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
 core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
 float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous (any alignment),
 with the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
@@ -18,8 +19,9 @@ library_paths()).
 """
 
 from ._native import (
-    IVFPQIndex,
     FlatIndex,
+    HNSWIndex,
+    IVFPQIndex,
     PQIndex,
     __version__,
     assemble,
@@ -40,8 +42,9 @@ from ._native import (
 )
 
 __all__ = [
-    "IVFPQIndex",
     "FlatIndex",
+    "HNSWIndex",
+    "IVFPQIndex",
     "PQIndex",
     "assemble",
     "avx512",

@@ -115,5 +115,6 @@ PYBIND11_MODULE(_native, m) {
     register_host_layout(m);
     register_indexes(m);
     register_ivf(m);
+    register_hnsw(m);
     make_functions_picklable(m);
 }
