@@ -1,16 +1,13 @@
 """HNSWIndex: every ef row of ostrel-search --index hnsw (ids and exact key bits), from a graph built here
 and from the program's own saved file; the same at every thread count, after save / load and pickling."""
 
-import json
-import os
 import pickle
-import subprocess
 
 import numpy as np
 import pytest
 
 import ostrel_simd
-from test_indexes import ids_hash, keys_hash, write_fvecs
+from test_indexes import ids_hash, keys_hash, run_program
 
 DIM, K, EFS = 24, 10, [10, 32]
 SETTINGS = dict(degree=8, ef_construction=40, batch=64, seed=5)
@@ -25,20 +22,13 @@ def data():
 
 @pytest.mark.parametrize("metric", ["l2", "dot", "cosine"])
 def test_equals_the_programs_rows(data, tmp_path, metric):
-    program = os.environ.get("OSTREL_SEARCH_PROGRAM")
-    if not program:
-        pytest.skip("ostrel-search is not part of this build (OSTREL_SIMD_BUILD_EXAMPLES off)")
     base, queries = data
-    write_fvecs(tmp_path / "base.fvecs", base)
-    write_fvecs(tmp_path / "query.fvecs", queries)
     saved = tmp_path / "program.hnsw"
-    subprocess.run([program, "--base", str(tmp_path / "base.fvecs"), "--query", str(tmp_path / "query.fvecs"),
-                    "--index", "hnsw", "--metric", metric, "--graph-degree", str(SETTINGS["degree"]),
-                    "--ef-construction", str(SETTINGS["ef_construction"]), "--build-batch", str(SETTINGS["batch"]),
-                    "--seed", str(SETTINGS["seed"]), "--ef", ",".join(map(str, EFS)), "--threads", "2",
-                    "--save-index", str(saved), "--quiet", "--json", str(tmp_path / "run.json")],
-                   check=True, stdout=subprocess.DEVNULL)
-    rows = {r["value"]: (r["ids_hash"], r["keys_hash"]) for r in json.loads((tmp_path / "run.json").read_text())["sweep"]}
+    sweep = run_program(tmp_path, base, queries, "--index", "hnsw", "--metric", metric, "--graph-degree",
+                        str(SETTINGS["degree"]), "--ef-construction", str(SETTINGS["ef_construction"]),
+                        "--build-batch", str(SETTINGS["batch"]), "--seed", str(SETTINGS["seed"]), "--ef",
+                        ",".join(map(str, EFS)), "--threads", "2", "--save-index", str(saved))["sweep"]
+    rows = {r["value"]: (r["ids_hash"], r["keys_hash"]) for r in sweep}
     assert sorted(rows) == EFS
     built = ostrel_simd.HNSWIndex(DIM, metric, threads=3, **SETTINGS)
     built.add(base)

@@ -44,6 +44,19 @@ def write_fvecs(path, x):
     rows.tofile(path)
 
 
+def run_program(work, base, queries, *options):
+    """The --json report of ostrel-search on base and queries written as .fvecs into work (the test is
+    skipped where this build has no search program)."""
+    program = os.environ.get("OSTREL_SEARCH_PROGRAM")
+    if not program:
+        pytest.skip("ostrel-search is not part of this build (OSTREL_SIMD_BUILD_EXAMPLES off)")
+    write_fvecs(work / "base.fvecs", base)
+    write_fvecs(work / "query.fvecs", queries)
+    subprocess.run([program, "--base", str(work / "base.fvecs"), "--query", str(work / "query.fvecs"), *options,
+                    "--quiet", "--json", str(work / "run.json")], check=True, stdout=subprocess.DEVNULL)
+    return json.loads((work / "run.json").read_text())
+
+
 @pytest.fixture(scope="module")
 def data():
     rng = np.random.default_rng(5)
@@ -56,21 +69,12 @@ def data():
 @pytest.fixture(scope="module")
 def program_run(data, tmp_path_factory):
     """Each metric's report (--json) of one ostrel-search run on the data set."""
-    program = os.environ.get("OSTREL_SEARCH_PROGRAM")
-    if not program:
-        pytest.skip("ostrel-search is not part of this build (OSTREL_SIMD_BUILD_EXAMPLES off)")
-    work = tmp_path_factory.mktemp("program")
-    write_fvecs(work / "base.fvecs", data[0])
-    write_fvecs(work / "query.fvecs", data[1])
     runs = {}
     for metric in METRICS:
-        out = work / f"{metric}.json"
-        subprocess.run([program, "--base", str(work / "base.fvecs"), "--query", str(work / "query.fvecs"),
-                        "--metric", metric, "--subspaces", str(SUBSPACES), "--rerank", str(RERANK),
-                        "--train", str(TRAINING["sample"]), "--iterations", str(TRAINING["iterations"]),
-                        "--seed", str(TRAINING["seed"]), "--threads", "2", "--quiet", "--json", str(out)],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs[metric] = json.loads(out.read_text())
+        runs[metric] = run_program(tmp_path_factory.mktemp(metric), *data, "--metric", metric, "--subspaces",
+                                   str(SUBSPACES), "--rerank", str(RERANK), "--train", str(TRAINING["sample"]),
+                                   "--iterations", str(TRAINING["iterations"]), "--seed", str(TRAINING["seed"]),
+                                   "--threads", "2")
     return runs
 
 

@@ -1,15 +1,11 @@
 """IVFPQIndex: every probe row of ostrel-search --index ivf (ids and exact key bits), from an index built
 here and from the program's own saved file; the same at every thread count; refused arguments."""
 
-import json
-import os
-import subprocess
-
 import numpy as np
 import pytest
 
 import ostrel_simd
-from test_indexes import ids_hash, keys_hash, write_fvecs
+from test_indexes import ids_hash, keys_hash, run_program
 
 DIM, LISTS, SUBSPACES, RERANK, K, TRAIN, ITERATIONS, SEED = 32, 16, 8, 40, 10, 1500, 4, 7
 PROBES = [1, 3, 16]
@@ -33,20 +29,12 @@ def build(base, metric, encoding, threads):
 @pytest.mark.parametrize("metric", ["l2", "dot"])
 @pytest.mark.parametrize("encoding", ["raw", "residual"])
 def test_equals_the_programs_sweep(data, tmp_path, metric, encoding):
-    program = os.environ.get("OSTREL_SEARCH_PROGRAM")
-    if not program:
-        pytest.skip("ostrel-search is not part of this build (OSTREL_SIMD_BUILD_EXAMPLES off)")
     base, queries = data
-    write_fvecs(tmp_path / "base.fvecs", base)
-    write_fvecs(tmp_path / "query.fvecs", queries)
     saved = tmp_path / "program.ivf"
-    subprocess.run([program, "--base", str(tmp_path / "base.fvecs"), "--query", str(tmp_path / "query.fvecs"),
-                    "--index", "ivf", "--metric", metric, "--encoding", encoding, "--lists", str(LISTS),
-                    "--subspaces", str(SUBSPACES), "--probe", ",".join(map(str, PROBES)), "--rerank", str(RERANK),
-                    "--train", str(TRAIN), "--iterations", str(ITERATIONS), "--seed", str(SEED), "--threads", "2",
-                    "--save-index", str(saved), "--quiet", "--json", str(tmp_path / "run.json")],
-                   check=True, stdout=subprocess.DEVNULL)
-    rows = json.loads((tmp_path / "run.json").read_text())["sweep"]
+    rows = run_program(tmp_path, base, queries, "--index", "ivf", "--metric", metric, "--encoding", encoding,
+                       "--lists", str(LISTS), "--subspaces", str(SUBSPACES), "--probe", ",".join(map(str, PROBES)),
+                       "--rerank", str(RERANK), "--train", str(TRAIN), "--iterations", str(ITERATIONS), "--seed",
+                       str(SEED), "--threads", "2", "--save-index", str(saved))["sweep"]
     assert [r["value"] for r in rows] == PROBES
     for index in (build(base, metric, encoding, threads=3), ostrel_simd.IVFPQIndex.load(saved, base, threads=1)):
         for row in rows:
