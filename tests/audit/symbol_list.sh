@@ -1,4 +1,4 @@
-# Reader of an exported-symbol list (format in the list's own header, e.g. exported_symbols.txt), sourced
+# Reader of an exported-symbol list (format in tests/audit/exported_symbols.txt; the build writes the lists), sourced
 # by the binary audits. read_symbol_list LIST fills, for every listed symbol:
 #   symbol_class[NAME]   its class;  symbol_attrs[NAME]   its attributes, space-separated
 #   symbol_order         the names in list order

@@ -1,0 +1,42 @@
+# The core library's symbol list for the binary audits: every name declared in include/ostrel_simd.h,
+# with its class and attributes from the rules of tests/audit/exported_symbols.txt (format there),
+# written to OSTREL_SIMD_CORE_SYMBOL_LIST in the build tree.
+set(core_header ${PROJECT_SOURCE_DIR}/include/ostrel_simd.h)
+set(core_rules ${CMAKE_CURRENT_LIST_DIR}/exported_symbols.txt)
+file(READ ${core_header} core_header_text)
+string(REPLACE "[" "<" core_header_text "${core_header_text}")  # a bracket would split CMake's lists
+string(REGEX MATCHALL "\nOSTREL_SIMD_API [^;(]*[ *][A-Za-z0-9_]+[(<]" core_declarations "${core_header_text}")
+file(STRINGS ${core_rules} core_rule_lines REGEX "^[^#]")
+set(core_rule_used "")
+set(core_symbol_lines "")
+foreach(declaration IN LISTS core_declarations)
+  string(REGEX MATCH "([A-Za-z0-9_]+)([(<])$" _ "${declaration}")
+  set(name ${CMAKE_MATCH_1})
+  if(CMAKE_MATCH_2 STREQUAL "<")
+    string(APPEND core_symbol_lines "${name} data\n")  # an array object
+    continue()
+  endif()
+  set(line "${name}")  # no class unless a rule matches: both audits then fail on it
+  foreach(rule IN LISTS core_rule_lines)
+    string(REGEX REPLACE "[ ]+" ";" fields "${rule}")
+    list(POP_FRONT fields pattern)
+    if(name MATCHES "${pattern}")
+      list(JOIN fields " " attributes)
+      string(REGEX REPLACE "${pattern}" "${attributes}" attributes "${name}")
+      set(line "${name} ${attributes}")
+      list(APPEND core_rule_used "${pattern}")
+      break()
+    endif()
+  endforeach()
+  string(APPEND core_symbol_lines "${line}\n")
+endforeach()
+foreach(rule IN LISTS core_rule_lines)
+  string(REGEX MATCH "^[^ ]+" pattern "${rule}")
+  if(NOT pattern IN_LIST core_rule_used)
+    message(FATAL_ERROR "${core_rules}: ${pattern} matches no function declared in ${core_header}")
+  endif()
+endforeach()
+set(OSTREL_SIMD_CORE_SYMBOL_LIST ${PROJECT_BINARY_DIR}/exported_symbols.txt)
+file(CONFIGURE OUTPUT ${OSTREL_SIMD_CORE_SYMBOL_LIST}
+     CONTENT "# Written by tests/audit/core_symbols.cmake from ${core_header} and ${core_rules}.\n${core_symbol_lines}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${core_header} ${core_rules} ${CMAKE_CURRENT_LIST_FILE})
