@@ -20,6 +20,7 @@ int32_t preferred_width(int32_t width) {
 }
 
 struct Family {
+    const char* module_name;  // the module's function; _many and _ids are its many-per-call forms
     const char* single_name;
     decltype(&::ostrel_dot_product_f32) Functions::*single;
     const char* many_name;
@@ -28,12 +29,15 @@ struct Family {
     decltype(&::ostrel_dot_product_f32_ids) Functions::*ids;
 };
 
-constexpr Family kDot{"ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
+constexpr Family kDot{"dot", "ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
                       &Functions::ostrel_dot_product_f32_many, "ostrel_dot_product_f32_ids",
                       &Functions::ostrel_dot_product_f32_ids};
-constexpr Family kL2sq{"ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
+constexpr Family kL2sq{"l2sq", "ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
                        &Functions::ostrel_euclidean_f32_many, "ostrel_euclidean_f32_ids",
                        &Functions::ostrel_euclidean_f32_ids};
+
+// Every family the module defines: the tests read it as _dense_families (module name -> C single call).
+constexpr const Family* kFamilies[] = {&kDot, &kL2sq};
 
 double single(const Family& family, const py::handle& a, const py::handle& b, int32_t width) {
     const int32_t w = preferred_width(width);
@@ -248,6 +252,9 @@ query, rows, ids, width
 Returns
 -------
 numpy.ndarray of float32, shape (n,))");
+    py::dict families;
+    for (const Family* family : kFamilies) families[family->module_name] = family->single_name;
+    m.attr("_dense_families") = families;
 }
 
 }  // namespace ostrel_py

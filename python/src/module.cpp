@@ -116,5 +116,6 @@ PYBIND11_MODULE(_native, m) {
     register_indexes(m);
     register_ivf(m);
     register_hnsw(m);
+    register_c_signatures(m);
     make_functions_picklable(m);
 }

@@ -9,4 +9,5 @@ void register_host_layout(pybind11::module_& m);
 void register_indexes(pybind11::module_& m);
 void register_ivf(pybind11::module_& m);
 void register_hnsw(pybind11::module_& m);
+void register_c_signatures(pybind11::module_& m);
 }  // namespace ostrel_py

@@ -1,6 +1,7 @@
 """Shared by the tests: the C single calls through ctypes (the oracle), bit views and input makers."""
 
 import ctypes
+import re
 
 import pytest
 
@@ -10,29 +11,28 @@ import ostrel_simd  # noqa: E402  (the CMake build puts it on PYTHONPATH)
 f32p = ctypes.POINTER(ctypes.c_float)
 u8p = ctypes.POINTER(ctypes.c_uint8)
 u16p = ctypes.POINTER(ctypes.c_uint16)
-i32, f32 = ctypes.c_int32, ctypes.c_float
 
-# name: (result type, argument types); every single call the module's results are compared with.
-_DENSE = (f32, [i32, f32p, i32, f32p, i32, i32])
-_BUILDER = (None, [f32p, i32, i32, i32, f32p, i32, f32p])
-_BEST_BUILDER = (None, [f32p, i32, i32, i32, f32p, i32, f32p, f32p])
-_ASSEMBLE = (f32, [f32p, i32, u8p, i32, i32])
-_COSINE = (f32, [u8p, i32, i32, i32, f32p, f32p, f32])
-_BULK = (None, [u8p, i32, u16p, f32p, f32, f32])
-_BULK_COSINE = (None, [u8p, i32, u16p, u16p, f32p, f32, f32, f32, f32, f32])
-SIGNATURES = {
-    "dot_product_f32": _DENSE,
-    "euclidean_f32": _DENSE,
-    "calculate_partial_sums_dot_f32_512": _BUILDER,
-    "calculate_partial_sums_euclidean_f32_512": _BUILDER,
-    "calculate_partial_sums_best_dot_f32_512": _BEST_BUILDER,
-    "calculate_partial_sums_best_euclidean_f32_512": _BEST_BUILDER,
-    "assemble_and_sum_f32_512": _ASSEMBLE,
-    "pq_decoded_cosine_similarity_f32_512": _COSINE,
-    "bulk_quantized_shuffle_dot_f32_512": _BULK,
-    "bulk_quantized_shuffle_euclidean_f32_512": _BULK,
-    "bulk_quantized_shuffle_cosine_f32_512": _BULK_COSINE,
-}
+# The C codes of the module's _c_signatures (see python/src/c_signatures.cpp) as ctypes types.
+_CTYPES = {"v": None, "?": ctypes.c_bool, "c": ctypes.c_char, "f": ctypes.c_float, "d": ctypes.c_double,
+           "b": ctypes.c_int8, "B": ctypes.c_uint8, "h": ctypes.c_int16, "H": ctypes.c_uint16, "i": ctypes.c_int32,
+           "I": ctypes.c_uint32, "q": ctypes.c_int64, "Q": ctypes.c_uint64}
+
+
+def _ctype(code):
+    kind = _CTYPES[code[-1]]
+    for _ in code[:-1]:  # one P per pointer level
+        kind = ctypes.POINTER(kind)
+    return kind
+
+
+def _signature(code):
+    result, parameters = re.fullmatch(r"(P*[^P(])\((.*)\)", code).groups()
+    return _ctype(result), [_ctype(p) for p in re.findall(r"P*[^P]", parameters)]
+
+
+# name without the ostrel_ prefix: (result type, argument types), for every ext function; a core function
+# has the signature of the ext function named after it, whose bits it gives.
+SIGNATURES = {name.removeprefix("ostrel_"): _signature(code) for name, code in ostrel_simd._native._c_signatures.items()}
 
 
 class Library:
@@ -40,10 +40,14 @@ class Library:
 
     def __init__(self, path, prefix):
         self.lib = ctypes.CDLL(path)
-        for name, (restype, argtypes) in SIGNATURES.items():
-            fn = getattr(self.lib, prefix + name)
-            fn.restype, fn.argtypes = restype, argtypes
-            setattr(self, name, fn)
+        self.prefix = prefix
+
+    def __getattr__(self, name):
+        restype, argtypes = SIGNATURES[name]
+        fn = getattr(self.lib, self.prefix + name)
+        fn.restype, fn.argtypes = restype, argtypes
+        setattr(self, name, fn)
+        return fn
 
 
 def ptr(array, kind=f32p):

@@ -6,10 +6,9 @@ import pytest
 import ostrel_simd
 from conftest import adversarial_f32, bits, ptr
 
-FAMILIES = {  # module function names -> the C single call
-    "dot": ("dot", "dot_many", "dot_ids", "dot_product_f32"),
-    "l2sq": ("l2sq", "l2sq_many", "l2sq_ids", "euclidean_f32"),
-}
+# module function names -> the C single call, for every family the module defines
+FAMILIES = {name: (name, name + "_many", name + "_ids", c_name.removeprefix("ostrel_"))
+            for name, c_name in ostrel_simd._native._dense_families.items()}
 
 # (queries, rows, dimension): dimensions around every block edge of every width, and empty shapes.
 SHAPES = [(1, 1, 0), (3, 5, 1), (4, 9, 2), (7, 3, 3), (2, 17, 7), (5, 8, 8), (9, 4, 15), (3, 33, 16),
