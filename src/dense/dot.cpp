@@ -1,10 +1,11 @@
-// Dot product kernels, every width side by side.
+// Dot product kernels, every width side by side, and their dispatcher (the width rule of dense/dispatch.h).
 //   _64:  p0 = a0 * b0, p1 = a1 * b1 (plain multiplies, each rounded); return p1 + p0 (no starting zero)
 //   _128, _256, _512: acc = fma(a, b, acc) per chunk of 4, 8, 16 lanes; reduce; tail sum = fma(a_i, b_i, sum)
 // The build passes -ffp-contract=off, so every multiply written as such stays separately rounded.
 #include <cmath>
 
 #include "dense/chunked.h"
+#include "dense/dispatch.h"
 #include "ostrel_simd.h"
 
 namespace ostrel_simd::detail {
@@ -42,4 +43,10 @@ extern "C" OSTREL_ISA_AVX_FMA float dot_product_f32_256(const float* a, int32_t 
 extern "C" OSTREL_ISA_AVX512_F float dot_product_f32_512(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                         int32_t length) {
     return detail::chunked_f32_avx512_f<detail::DotStep>(a + a_offset, b + b_offset, length);
+}
+
+extern "C" float dot_product_f32(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
+                                 int32_t b_offset, int32_t length) {
+    return detail::dispatch_by_width<dot_product_f32_64, dot_product_f32_128, dot_product_f32_256, dot_product_f32_512>(
+        preferred_width, a, a_offset, b, b_offset, length);
 }

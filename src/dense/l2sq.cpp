@@ -1,10 +1,11 @@
-// Squared Euclidean distance kernels, every width side by side.
+// Squared Euclidean distance kernels, every width side by side, and their dispatcher (dense/dispatch.h).
 //   _64:  d0 = a0 - b0, d1 = a1 - b1; q0 = d0 * d0, q1 = d1 * d1 (plain multiplies); return q1 + q0
 //   _128, _256, _512: d = a - b (rounded), acc = fma(d, d, acc) per chunk; reduce; tail d = a_i - b_i, sum = fma(d, d, sum)
 // The subtraction is off the accumulator chain: the loop costs one FMA latency per chunk, like the dot product.
 #include <cmath>
 
 #include "dense/chunked.h"
+#include "dense/dispatch.h"
 #include "ostrel_simd.h"
 
 namespace ostrel_simd::detail {
@@ -55,4 +56,10 @@ extern "C" OSTREL_ISA_AVX_FMA float euclidean_f32_256(const float* a, int32_t a_
 extern "C" OSTREL_ISA_AVX512_F float euclidean_f32_512(const float* a, int32_t a_offset, const float* b, int32_t b_offset,
                                                       int32_t length) {
     return detail::chunked_f32_avx512_f<detail::SquaredDistanceStep>(a + a_offset, b + b_offset, length);
+}
+
+extern "C" float euclidean_f32(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
+                               int32_t b_offset, int32_t length) {
+    return detail::dispatch_by_width<euclidean_f32_64, euclidean_f32_128, euclidean_f32_256, euclidean_f32_512>(
+        preferred_width, a, a_offset, b, b_offset, length);
 }
