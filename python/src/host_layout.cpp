@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "arrays.h"
 #include "module.h"
@@ -15,7 +16,7 @@ namespace {
 // row range and L = floor(65535 / M), so every entry is <= L and no sum over M subspaces saturates;
 // base = sum of the row minima (accumulated in double, then rounded once). v = S * delta + base then
 // approximates the float table's sum within M * delta / 2 plus float rounding.
-py::tuple quantize_tables(const ArrayArg<float>& table) {
+std::tuple<py::array_t<uint16_t>, float, float> quantize_tables(const ArrayArg<float>& table) {
     const In<float> t = take<float>(table, "table", 2);
     const int64_t subspaces = t.dim(0), clusters = t.dim(1);
     if (subspaces < 1 || subspaces > 65535)
@@ -65,7 +66,7 @@ py::tuple quantize_tables(const ArrayArg<float>& table) {
     }
     if (overflow != nullptr)
         throw py::value_error(std::string("table: ") + overflow + " (beyond 3.4e38); scale the table down");
-    return py::make_tuple(out, static_cast<double>(delta), static_cast<double>(base));
+    return {std::move(out), delta, base};  // delta and base: Python floats holding the float32 values
 }
 
 // codes (n, M): one code per subspace per vector -> blocks (ceil(n / 32), M, 32): byte j of block

@@ -9,6 +9,7 @@
 
 #include "arrays.h"
 #include "library.h"
+#include "typed.h"
 
 namespace ostrel_py {
 
@@ -106,9 +107,9 @@ PYBIND11_MODULE(_native, m) {
               d["core"] = core().path;
               d["ext"] = ext().path.empty() ? py::object(py::none()) : py::object(py::str(ext().path));
               d["ext_error"] = ext().error.empty() ? py::object(py::none()) : py::object(py::str(ext().error));
-              return d;
+              return OptionalStrDictResult{d};
           },
-          "library_paths() -> dict: the files loaded ('core', 'ext'), and why the ext library or one of its "
+          "library_paths() -> dict[str, Optional[str]]: the files loaded ('core', 'ext'), and why the ext library or one of its "
           "functions is unavailable ('ext_error', None when all are there).");
     register_dense(m);
     register_pq(m);

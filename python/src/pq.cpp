@@ -70,8 +70,8 @@ void score_codes(const In<uint8_t>& codes, const Table& table, Score score) {
                               " is not below the cluster count " + std::to_string(table.clusters));
 }
 
-py::object partial_sums_table(const ArrayArg<float>& codebooks, const ArrayArg<float>& query, const std::string& metric,
-                              bool with_best) {
+ArrayOrPairResult<float> partial_sums_table(const ArrayArg<float>& codebooks, const ArrayArg<float>& query,
+                                            const std::string& metric, bool with_best) {
     const Metric which = parse_metric(metric, false);
     const In<float> books = take<float>(codebooks, "codebooks", 3);
     const In<float> q = take<float>(query, "query", 1);
@@ -97,8 +97,8 @@ py::object partial_sums_table(const ArrayArg<float>& codebooks, const ArrayArg<f
         py::gil_scoped_release nogil;
         f(books_by_subspace.data(), m32, s32, k32, q.data, t, b);
     }
-    if (with_best) return py::make_tuple(table, best);
-    return std::move(table);
+    if (with_best) return {py::make_tuple(table, best)};
+    return {std::move(table)};
 }
 
 py::array_t<float> assemble(const ArrayArg<float>& table, const ArrayArg<uint8_t>& codes) {

@@ -29,6 +29,16 @@ template <class T>
 struct ArrayResult {
     pybind11::object value;
 };
+// A result that help() names as an array of T or a pair of them (which one, an argument decides).
+template <class T>
+struct ArrayOrPairResult {
+    pybind11::object value;
+};
+
+// A dict of str to str or None (library_paths()), named so in help().
+struct OptionalStrDictResult {
+    pybind11::dict value;
+};
 
 }  // namespace ostrel_py
 
@@ -68,6 +78,22 @@ template <class T>
 struct type_caster<ostrel_py::ArrayResult<T>> {
     static constexpr auto name = const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]");
     static handle cast(const ostrel_py::ArrayResult<T>& v, return_value_policy, handle) { return v.value.inc_ref(); }
+};
+template <class T>
+struct type_caster<ostrel_py::ArrayOrPairResult<T>> {
+    static constexpr auto array = const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]");
+    static constexpr auto name =
+        const_name("Union[") + array + const_name(", Tuple[") + array + const_name(", ") + array + const_name("]]");
+    static handle cast(const ostrel_py::ArrayOrPairResult<T>& v, return_value_policy, handle) {
+        return v.value.inc_ref();
+    }
+};
+template <>
+struct type_caster<ostrel_py::OptionalStrDictResult> {
+    static constexpr auto name = const_name("dict[str, Optional[str]]");
+    static handle cast(const ostrel_py::OptionalStrDictResult& v, return_value_policy, handle) {
+        return v.value.inc_ref();
+    }
 };
 
 }  // namespace pybind11::detail

@@ -23,9 +23,7 @@ def stub_tree():
 MODULE_TYPES = [(r"numpy\.ndarray\[numpy\.float32\]", "F32"), (r"numpy\.ndarray\[numpy\.uint8\]", "U8"),
                 (r"numpy\.ndarray\[numpy\.uint16\]", "U16"), (r"numpy\.ndarray\[numpy\.int64\]", "I64"),
                 (r"str \| os\.PathLike\[str\]", "PathArg"), (r"ostrel_simd\._native\.", "")]
-STUB_TYPES = [(r"Literal\[(True|False)\]", "bool"), (r"Literal\[[^\]]*\]", "str"), (r"\bMetric\b", "str"),
-              (r"dict\[.*\]", "dict"), (r"Tuple\[U16, float, float\]", "tuple")]
-UNTYPED_RESULTS = {"object"}  # partial_sums_table: one array or a pair (the stub's overloads say which)
+STUB_TYPES = [(r"Literal\[(True|False)\]", "bool"), (r"Literal\[[^\]]*\]", "str"), (r"\bMetric\b", "str")]
 
 
 def spelled(node, rules):
@@ -57,18 +55,25 @@ def module_signature(obj):
 
 
 def stub_functions(body):
-    """name -> the signature of each def (the first overload; a property's getter)."""
+    """name -> the signature of each def (a property's getter): the first overload's parameters, and
+    the union of the overloads' results in their order (the module's one signature names that union)."""
     found = {}
     for node in body:
-        if isinstance(node, ast.FunctionDef) and node.name not in found:
-            found[node.name] = signature(node, STUB_TYPES)
-    return found
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        params, result = signature(node, STUB_TYPES)
+        if node.name not in found:
+            found[node.name] = (params, [result])
+        elif any(ast.unparse(d) == "overload" for d in node.decorator_list):
+            found[node.name][1].append(result)
+    return {name: (params, results[0] if len(results) == 1 else f"Union[{', '.join(results)}]")
+            for name, (params, results) in found.items()}
 
 
 def same(stubbed, module):
     (stub_params, stub_result), (module_params, module_result) = stubbed, module
     assert stub_params == module_params
-    assert module_result in UNTYPED_RESULTS or stub_result == module_result
+    assert stub_result == module_result
 
 
 def test_stub_names_equal_the_modules():

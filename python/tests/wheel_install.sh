@@ -5,7 +5,8 @@
 # another directory, with no variable pointing at the libraries.
 #   wheel_install.sh reuse|sdist WORK_DIR SOURCE_DIR PYTHON [BUILD_DIR]
 # reuse: the wheel from the configured build tree BUILD_DIR (seconds), then the pytest suite against the
-#        virtual environment's install;
+#        virtual environment's install, the shell blocks of docs/python.md included (run in a copy of
+#        WORK_DIR/checkout, their wheel built from BUILD_DIR too);
 # sdist: `python3 -m build --no-isolation`: an sdist, and a wheel built from it outside the checkout by a
 #        fresh CMake configure and build.
 set -euo pipefail
@@ -55,5 +56,6 @@ cd "$work/elsewhere"
 "$work/venv/bin/python" -c "$check" "$work/venv"
 PYTHONPATH=$work/target "$python" -c "$check" "$work/target"
 if [ "$mode" = reuse ]; then
-  exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$source/python/tests"
+  export OSTREL_SIMD_TEST_CHECKOUT=$work/checkout OSTREL_SIMD_TEST_PYTHON=$python OSTREL_SIMD_CMAKE_BUILD_DIR=$build
+  exec "$work/venv/bin/python" -m pytest -q -rs -p no:cacheprovider "$source/python/tests"
 fi
