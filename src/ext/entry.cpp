@@ -219,4 +219,64 @@ void ostrel_bulk_quantized_shuffle_cosine_f32_512_many(const uint8_t* code_block
               scores + 32 * b, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
 }
 
+// Half, bfloat16, 8-bit and binary elements: forwarders through the table (the float ones in the
+// default floating-point modes, the integer ones touch no float state).
+#define OSTREL_EXT_FLOAT_ENTRY(ret, name, params, args) \
+    ret ostrel_##name params {                          \
+        const DefaultFpModes fp_modes;                  \
+        return active_table->name args;                 \
+    }
+#define OSTREL_EXT_INT_ENTRY(ret, name, params, args) \
+    ret ostrel_##name params { return active_table->name args; }
+
+#define OSTREL_EXT_WIDENED(name)                                                                          \
+    OSTREL_EXT_FLOAT_ENTRY(float, name,                                                                   \
+                           (int32_t preferred_width, const uint16_t* a, int32_t a_offset, const uint16_t* b, \
+                            int32_t b_offset, int32_t length),                                           \
+                           (preferred_width, a, a_offset, b, b_offset, length))                           \
+    OSTREL_EXT_FLOAT_ENTRY(void, name##_many,                                                             \
+                           (int32_t preferred_width, const float* queries, int64_t query_stride,          \
+                            int64_t query_count, const uint16_t* rows, int64_t row_stride, int64_t row_count, \
+                            int32_t length, float* out, int64_t out_stride),                              \
+                           (preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, \
+                            length, out, out_stride))                                                     \
+    OSTREL_EXT_FLOAT_ENTRY(void, name##_ids,                                                              \
+                           (int32_t preferred_width, const float* query, const uint16_t* rows,            \
+                            int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,     \
+                            float* out),                                                                  \
+                           (preferred_width, query, rows, row_stride, ids, id_count, length, out))
+OSTREL_EXT_WIDENED(dot_product_f16)
+OSTREL_EXT_WIDENED(euclidean_f16)
+OSTREL_EXT_WIDENED(dot_product_bf16)
+OSTREL_EXT_WIDENED(euclidean_bf16)
+
+#define OSTREL_EXT_EXACT(name, E)                                                                          \
+    OSTREL_EXT_INT_ENTRY(int64_t, name,                                                                    \
+                         (const E* a, int32_t a_offset, const E* b, int32_t b_offset, int32_t length),      \
+                         (a, a_offset, b, b_offset, length))                                               \
+    OSTREL_EXT_INT_ENTRY(void, name##_many,                                                                \
+                         (const E* queries, int64_t query_stride, int64_t query_count, const E* rows,       \
+                          int64_t row_stride, int64_t row_count, int32_t length, int64_t* out, int64_t out_stride), \
+                         (queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride)) \
+    OSTREL_EXT_INT_ENTRY(void, name##_ids,                                                                 \
+                         (const E* query, const E* rows, int64_t row_stride, const int64_t* ids, int64_t id_count, \
+                          int32_t length, int64_t* out),                                                   \
+                         (query, rows, row_stride, ids, id_count, length, out))
+OSTREL_EXT_EXACT(dot_product_i8, int8_t)
+OSTREL_EXT_EXACT(euclidean_i8, int8_t)
+OSTREL_EXT_EXACT(dot_product_u8, uint8_t)
+OSTREL_EXT_EXACT(euclidean_u8, uint8_t)
+
+OSTREL_EXT_INT_ENTRY(uint64_t, hamming_b1,
+                     (const uint8_t* a, int32_t a_offset, const uint8_t* b, int32_t b_offset, int32_t bits),
+                     (a, a_offset, b, b_offset, bits))
+OSTREL_EXT_INT_ENTRY(void, hamming_b1_many,
+                     (const uint8_t* queries, int64_t query_stride, int64_t query_count, const uint8_t* rows,
+                      int64_t row_stride, int64_t row_count, int32_t bits, uint64_t* out, int64_t out_stride),
+                     (queries, query_stride, query_count, rows, row_stride, row_count, bits, out, out_stride))
+OSTREL_EXT_INT_ENTRY(void, hamming_b1_ids,
+                     (const uint8_t* query, const uint8_t* rows, int64_t row_stride, const int64_t* ids,
+                      int64_t id_count, int32_t bits, uint64_t* out),
+                     (query, rows, row_stride, ids, id_count, bits, out))
+
 }  // extern "C"

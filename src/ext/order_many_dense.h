@@ -30,6 +30,7 @@
 
 #include "ext/order_dense.h"
 #include "ext/order_pq.h"
+#include "ext/orders/elements.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {
@@ -107,6 +108,13 @@ struct StoresRows<Emit, std::void_t<decltype(&Emit::store_row)>> : std::true_typ
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
+template <class T>
+struct NotDeducedOf {
+    using type = T;
+};
+template <class T>
+using NotDeduced = typename NotDeducedOf<T>::type;
+
 template <class Path>
 struct ManyDenseKernels {
     template <class L>
@@ -117,9 +125,10 @@ struct ManyDenseKernels {
     // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): emit(q, r, score(a[q], b[r]))
     // in q-major order, each score's tail finished before it is emitted. With `next` set, the R rows of the
     // following tile are prefetched one chunk per step, so their misses overlap this tile's arithmetic.
-    template <class L, class Step, size_t Q, size_t R, class Emit>
-    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
-                                         const float* const* next, const Emit& emit) {
+    // E: the rows' element type (float, or 16-bit elements the backend widens exactly as they load).
+    template <class L, class Step, size_t Q, size_t R, class Emit, class E>
+    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const E* const (&b)[R], int32_t n,
+                                         const NotDeduced<E>* const* next, const Emit& emit) {
         constexpr int32_t kLanes = L::kLanes;
         float sums[Q * R];
         for (size_t k = 0; k < Q * R; ++k) sums[k] = 0.0f;
@@ -153,15 +162,15 @@ struct ManyDenseKernels {
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 float sum = sums[q * R + r];
-                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], b[r][k]);
+                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], widen_f32(b[r][k]));
                 emit(q, r, sum);
             }
     }
 
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
-    template <class L, class Step, size_t S>
+    template <class L, class Step, size_t S, class E>
     static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
-                                              const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                              const E* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
                                               int32_t length, float* out, int64_t out_stride) {
         constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
         int64_t i = 0;
@@ -170,12 +179,12 @@ struct ManyDenseKernels {
             for (size_t q = 0; q < Q; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
             int64_t j = row_begin;
             for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
-                const float* b[R];
+                const E* b[R];
                 for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
                 score_tile<L, Step, Q, R>(a, b, length, nullptr, TileOut<R>{out + i * out_stride + j, out_stride});
             }
             for (; j < row_end; ++j) {
-                const float* b[1] = {rows + j * row_stride};
+                const E* b[1] = {rows + j * row_stride};
                 float* const column_out = out + i * out_stride + j;
                 score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
                     store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
@@ -183,7 +192,7 @@ struct ManyDenseKernels {
             }
         }
         for (; i < query_count; ++i) {
-            const float* const row_base = rows;
+            const E* const row_base = rows;
             one_query_rows<L, Step, S>(queries + i * query_stride, row_begin, row_end, length,
                                        [row_base, row_stride](int64_t j) OSTREL_LAMBDA_INLINE { return row_base + j * row_stride; },
                                        out + i * out_stride);
@@ -203,8 +212,9 @@ struct ManyDenseKernels {
 
     template <class L, class Step, size_t K, class RowAt>
     static OSTREL_INLINE void rows_tile(const float* query, int64_t j, int32_t length, const RowAt& row, float* out) {
+        using E = std::remove_cv_t<std::remove_pointer_t<decltype(row(j))>>;
         const float* a[1] = {query};
-        const float* b[K];
+        const E* b[K];
         for (size_t r = 0; r < K; ++r) b[r] = row(j + static_cast<int64_t>(r));
         score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut<K>{out + j, 0});
     }
@@ -219,11 +229,11 @@ struct ManyDenseKernels {
             last_rows<L, Step, K - 1>(query, j, count, length, row, out);
     }
 
-    template <class L, class Step>
+    template <class L, class Step, class E>
     static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
-                                         const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
+                                         const E* rows, int64_t row_stride, int64_t row_count, int32_t length,
                                          float* out, int64_t out_stride) {
-        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float));
+        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(E));
         const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
         // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
         const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
@@ -238,9 +248,9 @@ struct ManyDenseKernels {
         }
     }
 
-    template <class Step>
+    template <class Step, class E>
     static OSTREL_INLINE void dispatch_many(int32_t preferred_width, const float* queries, int64_t query_stride,
-                                            int64_t query_count, const float* rows, int64_t row_stride,
+                                            int64_t query_count, const E* rows, int64_t row_stride,
                                             int64_t row_count, int32_t length, float* out, int64_t out_stride) {
         if (query_count <= 0 || row_count <= 0) return;
         if (length == 2) {
@@ -262,15 +272,15 @@ struct ManyDenseKernels {
 
     // One query against rows picked by ids, kSingleRows at a time; the next group's rows are prefetched
     // while this group computes, so several rows' misses are in flight.
-    template <class L, class Step>
-    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+    template <class L, class Step, class E>
+    static OSTREL_INLINE void score_ids(const float* query, const E* rows, int64_t row_stride, const int64_t* ids,
                                         int64_t id_count, int32_t length, float* out) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* a[1] = {query};
         int64_t k = 0;
         for (; id_count - k >= static_cast<int64_t>(S); k += static_cast<int64_t>(S)) {
-            const float* b[S];
-            const float* next[S];
+            const E* b[S];
+            const E* next[S];
             const bool more = id_count - k >= static_cast<int64_t>(2 * S);
             for (size_t r = 0; r < S; ++r) {
                 b[r] = rows + ids[k + static_cast<int64_t>(r)] * row_stride;
@@ -285,8 +295,8 @@ struct ManyDenseKernels {
             query, k, id_count - k, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
     }
 
-    template <class Step>
-    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const float* rows,
+    template <class Step, class E>
+    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const E* rows,
                                            int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,
                                            float* out) {
         if (id_count <= 0) return;
@@ -321,6 +331,22 @@ struct ManyDenseKernels {
     static void euclidean_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
                                   const int64_t* ids, int64_t id_count, int32_t length, float* out) {
         dispatch_ids<SquaredDistanceStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+
+    // Float32 queries against rows of 16-bit elements E (F16, BF16): each score the float32 dispatcher's
+    // on the query and the exactly widened row.
+    template <template <class> class StepOf, class E>
+    static void widened_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                             const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                             int64_t out_stride) {
+        dispatch_many<StepOf<Path>>(preferred_width, queries, query_stride, query_count,
+                                    reinterpret_cast<const E*>(rows), row_stride, row_count, length, out, out_stride);
+    }
+    template <template <class> class StepOf, class E>
+    static void widened_ids(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
+                            const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<StepOf<Path>>(preferred_width, query, reinterpret_cast<const E*>(rows), row_stride, ids,
+                                   id_count, length, out);
     }
 
     struct NoBest {

@@ -177,6 +177,40 @@ void partial_sums_table(const float* const* codebooks, int32_t subspace_count, i
     }
 }
 
+// f16 / bf16: a NaN result again on the scalar path; a NaN output of the many forms again as the scalar
+// path's ids form with the one id (the same float32 query against the same widened row).
+template <WidenedDense PathTable::*Fn>
+float widened(int32_t preferred_width, const uint16_t* a, int32_t a_offset, const uint16_t* b, int32_t b_offset,
+              int32_t length) {
+    const float r = (kNeonOrders.*Fn)(preferred_width, a, a_offset, b, b_offset, length);
+    return is_nan(r) ? (kScalarTable.*Fn)(preferred_width, a, a_offset, b, b_offset, length) : r;
+}
+
+template <WidenedMany PathTable::*Many, WidenedIds PathTable::*Ids>
+void widened_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                  const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                  int64_t out_stride) {
+    (kNeonOrders.*Many)(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length, out,
+                        out_stride);
+    for (int64_t i = 0; i < query_count; ++i) {
+        float* const out_row = out + i * out_stride;
+        if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
+        for (int64_t j = 0; j < row_count; ++j)
+            if (is_nan(out_row[j]))
+                (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
+                                    out_row + j);
+    }
+}
+
+template <WidenedIds PathTable::*Ids>
+void widened_ids(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
+                 const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+    (kNeonOrders.*Ids)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    if (id_count <= 0 || !any_nan(out, id_count)) return;
+    for (int64_t k = 0; k < id_count; ++k)
+        if (is_nan(out[k])) (kScalarTable.*Ids)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
+}
+
 }  // namespace
 
 constexpr PathTable kNeonTable = {
@@ -204,6 +238,34 @@ constexpr PathTable kNeonTable = {
     partial_sums_table<&PathTable::partial_sums_euclidean_table_f32_512,
                        &PathTable::calculate_partial_sums_euclidean_f32_512,
                        &PathTable::calculate_partial_sums_best_euclidean_f32_512>,
+    widened<&PathTable::dot_product_f16>,
+    widened<&PathTable::euclidean_f16>,
+    widened<&PathTable::dot_product_bf16>,
+    widened<&PathTable::euclidean_bf16>,
+    widened_many<&PathTable::dot_product_f16_many, &PathTable::dot_product_f16_ids>,
+    widened_many<&PathTable::euclidean_f16_many, &PathTable::euclidean_f16_ids>,
+    widened_many<&PathTable::dot_product_bf16_many, &PathTable::dot_product_bf16_ids>,
+    widened_many<&PathTable::euclidean_bf16_many, &PathTable::euclidean_bf16_ids>,
+    widened_ids<&PathTable::dot_product_f16_ids>,
+    widened_ids<&PathTable::euclidean_f16_ids>,
+    widened_ids<&PathTable::dot_product_bf16_ids>,
+    widened_ids<&PathTable::euclidean_bf16_ids>,
+    // Integer results have no NaN: the neon orders as they are.
+    kNeonOrders.dot_product_i8,
+    kNeonOrders.euclidean_i8,
+    kNeonOrders.dot_product_u8,
+    kNeonOrders.euclidean_u8,
+    kNeonOrders.dot_product_i8_many,
+    kNeonOrders.euclidean_i8_many,
+    kNeonOrders.dot_product_u8_many,
+    kNeonOrders.euclidean_u8_many,
+    kNeonOrders.dot_product_i8_ids,
+    kNeonOrders.euclidean_i8_ids,
+    kNeonOrders.dot_product_u8_ids,
+    kNeonOrders.euclidean_u8_ids,
+    kNeonOrders.hamming_b1,
+    kNeonOrders.hamming_b1_many,
+    kNeonOrders.hamming_b1_ids,
 };
 
 }  // namespace ostrel_simd::ext

@@ -47,6 +47,29 @@ using DecodedCosineMany = void (*)(const uint8_t* codes, int64_t code_stride, in
 using PartialSumsTable = void (*)(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
                                   int32_t cluster_count, const float* query, float* partial_sums, float* best);
 
+// f16 / bf16 elements as uint16_t bit patterns; the many forms take float32 queries.
+using WidenedDense = float (*)(int32_t preferred_width, const uint16_t* a, int32_t a_offset, const uint16_t* b,
+                               int32_t b_offset, int32_t length);
+using WidenedMany = void (*)(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                             const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                             int64_t out_stride);
+using WidenedIds = void (*)(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
+                            const int64_t* ids, int64_t id_count, int32_t length, float* out);
+template <class E>
+using ExactSingle = int64_t (*)(const E* a, int32_t a_offset, const E* b, int32_t b_offset, int32_t length);
+template <class E>
+using ExactMany = void (*)(const E* queries, int64_t query_stride, int64_t query_count, const E* rows,
+                           int64_t row_stride, int64_t row_count, int32_t length, int64_t* out, int64_t out_stride);
+template <class E>
+using ExactIds = void (*)(const E* query, const E* rows, int64_t row_stride, const int64_t* ids, int64_t id_count,
+                          int32_t length, int64_t* out);
+using HammingSingle = uint64_t (*)(const uint8_t* a, int32_t a_offset, const uint8_t* b, int32_t b_offset,
+                                   int32_t bits);
+using HammingMany = void (*)(const uint8_t* queries, int64_t query_stride, int64_t query_count, const uint8_t* rows,
+                             int64_t row_stride, int64_t row_count, int32_t bits, uint64_t* out, int64_t out_stride);
+using HammingIds = void (*)(const uint8_t* query, const uint8_t* rows, int64_t row_stride, const int64_t* ids,
+                            int64_t id_count, int32_t bits, uint64_t* out);
+
 struct PathTable {
     int32_t path;
     const char* name;
@@ -70,6 +93,19 @@ struct PathTable {
     DecodedCosineMany pq_decoded_cosine_similarity_f32_512_many;
     PartialSumsTable partial_sums_dot_table_f32_512;
     PartialSumsTable partial_sums_euclidean_table_f32_512;
+    // Half, bfloat16, 8-bit and binary elements.
+    WidenedDense dot_product_f16, euclidean_f16, dot_product_bf16, euclidean_bf16;
+    WidenedMany dot_product_f16_many, euclidean_f16_many, dot_product_bf16_many, euclidean_bf16_many;
+    WidenedIds dot_product_f16_ids, euclidean_f16_ids, dot_product_bf16_ids, euclidean_bf16_ids;
+    ExactSingle<int8_t> dot_product_i8, euclidean_i8;
+    ExactSingle<uint8_t> dot_product_u8, euclidean_u8;
+    ExactMany<int8_t> dot_product_i8_many, euclidean_i8_many;
+    ExactMany<uint8_t> dot_product_u8_many, euclidean_u8_many;
+    ExactIds<int8_t> dot_product_i8_ids, euclidean_i8_ids;
+    ExactIds<uint8_t> dot_product_u8_ids, euclidean_u8_ids;
+    HammingSingle hamming_b1;
+    HammingMany hamming_b1_many;
+    HammingIds hamming_b1_ids;
 };
 
 // Defined in path_scalar.cpp, path_avx2.cpp, path_avx512.cpp.

@@ -7,6 +7,8 @@
 #include "ext/order_many_dense.h"
 #include "ext/order_many_pq.h"
 #include "ext/order_pq.h"
+#include "ext/orders/order_dense_widened.h"
+#include "ext/orders/order_exact.h"
 #include "ext/path_table.h"
 
 namespace ostrel_simd::ext {
@@ -19,6 +21,7 @@ constexpr PathTable path_table_of(const char* name) {
     using Bulk = BulkKernels<Path>;
     using ManyDense = ManyDenseKernels<Path>;
     using ManyPq = ManyPqKernels<Path>;
+    using Exact = ExactKernels<Path>;
     return PathTable{
         Path::kId,
         name,
@@ -41,6 +44,33 @@ constexpr PathTable path_table_of(const char* name) {
         ManyPq::decoded_cosine_many,
         ManyDense::partial_sums_dot_table,
         ManyDense::partial_sums_euclidean_table,
+        WidenedDenseKernels<Path, DotStep, F16>::dispatcher,
+        WidenedDenseKernels<Path, SquaredDistanceStep, F16>::dispatcher,
+        WidenedDenseKernels<Path, DotStep, BF16>::dispatcher,
+        WidenedDenseKernels<Path, SquaredDistanceStep, BF16>::dispatcher,
+        ManyDense::template widened_many<DotStep, F16>,
+        ManyDense::template widened_many<SquaredDistanceStep, F16>,
+        ManyDense::template widened_many<DotStep, BF16>,
+        ManyDense::template widened_many<SquaredDistanceStep, BF16>,
+        ManyDense::template widened_ids<DotStep, F16>,
+        ManyDense::template widened_ids<SquaredDistanceStep, F16>,
+        ManyDense::template widened_ids<DotStep, BF16>,
+        ManyDense::template widened_ids<SquaredDistanceStep, BF16>,
+        Exact::template single_form<ExactDot, int8_t>,
+        Exact::template single_form<ExactL2, int8_t>,
+        Exact::template single_form<ExactDot, uint8_t>,
+        Exact::template single_form<ExactL2, uint8_t>,
+        Exact::template many_form<ExactDot, int8_t>,
+        Exact::template many_form<ExactL2, int8_t>,
+        Exact::template many_form<ExactDot, uint8_t>,
+        Exact::template many_form<ExactL2, uint8_t>,
+        Exact::template ids_form<ExactDot, int8_t>,
+        Exact::template ids_form<ExactL2, int8_t>,
+        Exact::template ids_form<ExactDot, uint8_t>,
+        Exact::template ids_form<ExactL2, uint8_t>,
+        Exact::hamming,
+        Exact::hamming_many,
+        Exact::hamming_ids,
     };
 }
 

@@ -1,0 +1,64 @@
+// The avx2 path's 8-bit and bit backends (interface in orders/order_exact.h), AVX2 only:
+//   vpmovsxbw / vpmovzxbw  16 bytes -> 16 i16 lanes (one ymm); vpmaddwd into 8 i32 lanes, exact
+//   vpshufb, vpsadbw       a nibble-table popcount per byte, eight bytes' counts per u64 lane
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "internal/intrinsics.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext::avx2 {
+
+struct Bytes {
+    using Wide = __m256i;  // 16 elements as i16
+    using Acc = __m256i;   // 8 i32 lanes
+    static constexpr int32_t kBytes = 16, kLaneTerms = 2;
+    static constexpr size_t kRows = 4;
+    static OSTREL_INLINE Wide widen(const int8_t* p) {
+        return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static OSTREL_INLINE Wide widen(const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+    static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+        const __m256i d = _mm256_sub_epi16(a, b);
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+    }
+    static OSTREL_INLINE int64_t sum(Acc acc) {
+        const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc));
+        const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc, 1));
+        return sum_i64x4(_mm256_add_epi64(low, high));
+    }
+    static OSTREL_INLINE int64_t sum_i64x4(__m256i v) {
+        int64_t lanes[4];
+        std::memcpy(lanes, &v, sizeof lanes);
+        return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+};
+
+struct Bits {
+    using Acc = __m256i;  // 4 u64 lanes
+    static constexpr int32_t kBytes = 32, kLaneTerms = 8;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr size_t kRows = 4;
+    static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }
+    static OSTREL_INLINE Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
+        const __m256i nibble_counts =
+            _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+        const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+        const __m256i low = _mm256_and_si256(x, low_nibbles);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
+        const __m256i counts_u8x32 =
+            _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low), _mm256_shuffle_epi8(nibble_counts, high));
+        return _mm256_add_epi64(acc, _mm256_sad_epu8(counts_u8x32, _mm256_setzero_si256()));
+    }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(Bytes::sum_i64x4(acc)); }
+};
+
+}  // namespace ostrel_simd::ext::avx2

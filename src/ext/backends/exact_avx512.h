@@ -1,0 +1,59 @@
+// The avx512 path's 8-bit and bit backends (interface in orders/order_exact.h). AVX-512 F + BW only:
+//   vpmovsxbw / vpmovzxbw  32 bytes -> 32 i16 lanes (one zmm)
+//   vpmaddwd               adjacent i16 products summed into 16 i32 lanes, exact (|term| <= 2 * 255^2)
+//   vpshufb, vpsadbw       a nibble-table popcount per byte, then eight bytes' counts per u64 lane
+// Zen 4 runs vpmaddwd zmm at one per cycle: 32 products per cycle is the 8-bit bound (bench
+// ext_many_i8 rows), whatever the flush points.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/intrinsics.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext::avx512 {
+
+struct Bytes {
+    using Wide = __m512i;  // 32 elements as i16
+    using Acc = __m512i;   // 16 i32 lanes
+    static constexpr int32_t kBytes = 32, kLaneTerms = 2;
+    static constexpr size_t kRows = 4;
+    static OSTREL_INLINE Wide widen(const int8_t* p) {
+        return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static OSTREL_INLINE Wide widen(const uint8_t* p) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
+    static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+        const __m512i d = _mm512_sub_epi16(a, b);
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(d, d));
+    }
+    static OSTREL_INLINE int64_t sum(Acc acc) {
+        const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc));
+        const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
+        return _mm512_reduce_add_epi64(_mm512_add_epi64(low, high));
+    }
+};
+
+struct Bits {
+    using Acc = __m512i;  // 8 u64 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 8;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr size_t kRows = 4;
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
+        const __m512i nibble_counts = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+        const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+        const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+        const __m512i low = _mm512_and_si512(x, low_nibbles);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibbles);
+        const __m512i counts_u8x64 =
+            _mm512_add_epi8(_mm512_shuffle_epi8(nibble_counts, low), _mm512_shuffle_epi8(nibble_counts, high));
+        return _mm512_add_epi64(acc, _mm512_sad_epu8(counts_u8x64, _mm512_setzero_si512()));
+    }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(_mm512_reduce_add_epi64(acc)); }
+};
+
+}  // namespace ostrel_simd::ext::avx512
