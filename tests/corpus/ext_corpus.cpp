@@ -118,6 +118,14 @@ struct Hash {
     void add(const std::vector<float>& v) {
         for (float f : v) add(f);
     }
+    void add_word64(uint64_t w) {
+        exact = mix(mix(exact, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+        canonical = mix(mix(canonical, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+    }
+    template <class T>
+    void add_words(const std::vector<T>& v) {
+        for (T x : v) add_word64(static_cast<uint64_t>(x));
+    }
 };
 
 std::vector<float> sentinel_floats(size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
@@ -485,6 +493,217 @@ Hash bulk_cosine_many(uint64_t seed) {
     });
 }
 
+// ---- Half, bfloat16, 8-bit and binary elements ----------------------------------------------------
+
+// A 16-bit element with the case's specials: bf16 is the upper half of a float32 value (a NaN keeps a
+// nonzero fraction); f16 values span 2^-10 .. 2^10 with full fractions, and its NaN carries the case's
+// payload (fraction bits 13..22 of the float32 one, kind kept).
+uint16_t half_value(Rng& rng, Specials specials, bool bf16) {
+    if (bf16) {
+        uint32_t b;
+        const float f = value(rng, specials);
+        std::memcpy(&b, &f, sizeof b);
+        uint16_t h = static_cast<uint16_t>(b >> 16);
+        if ((h & 0x7f80u) == 0x7f80u && (b & 0x7fffffu) != 0) h = static_cast<uint16_t>(h | 1u);
+        return h;
+    }
+    const uint32_t r = static_cast<uint32_t>(rng.next() >> 32);
+    const uint32_t sign = (r & 1u) << 15, fraction = (r >> 8) & 0x3ffu;
+    const bool special = specials.density == Density::kDense  ? rng.below(4) == 0
+                         : specials.density == Density::kRare ? rng.below(64) == 0
+                                                              : false;
+    if (special) {
+        switch (rng.below(8)) {
+            case 0: case 1: case 2:
+                if (!specials.nans) return static_cast<uint16_t>(sign | 0x7c00u);  // +-inf
+                return static_cast<uint16_t>((specials.nan >> 16 & 0x8000u) | 0x7c00u | (specials.nan >> 13 & 0x3ffu) | 1u);
+            case 3: return static_cast<uint16_t>(sign);                    // +-0
+            case 4: case 5: return static_cast<uint16_t>(sign | fraction);  // subnormal
+            case 6: return static_cast<uint16_t>(sign | 0x7bffu);          // largest finite
+            default: return static_cast<uint16_t>(sign | 0x0400u | fraction);  // smallest normals
+        }
+    }
+    return static_cast<uint16_t>(sign | (5u + rng.below(21)) << 10 | fraction);
+}
+
+// The float32 specials of a query scored against such elements: its NaN is the widened element NaN, so
+// one payload per case holds across both operands.
+Specials widened_specials(Specials specials, bool bf16) {
+    if (bf16) {
+        uint32_t h = specials.nan >> 16;
+        if ((specials.nan & 0x7fffffu) != 0) h |= 1u;
+        specials.nan = h << 16;
+    } else {
+        specials.nan = (specials.nan & 0x80000000u) | 0x7fc00000u | (specials.nan & 0x007fe000u) | 1u << 13;
+    }
+    return specials;
+}
+
+void fill_half(Rng& rng, std::vector<uint16_t>& v, Specials specials, bool bf16) {
+    for (uint16_t& x : v) x = half_value(rng, specials, bf16);
+}
+
+using HalfFn = float (*)(int32_t, const uint16_t*, int32_t, const uint16_t*, int32_t, int32_t);
+
+Hash half(HalfFn fn, bool bf16, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    std::vector<uint16_t> a(kLongest + 2 * kPad), b(kLongest + 2 * kPad);
+    uint32_t case_index = 0;
+    for (int32_t n : dense_lengths())
+        for (int32_t width : {0, 256, 512}) {
+            fill_half(rng, a, specials_for(case_index), bf16);
+            fill_half(rng, b, specials_for(case_index, 1), bf16);
+            ++case_index;
+            const int32_t a_offset = rng.pick({-3, -1, 0, 1, 2, 5});
+            const int32_t b_offset = rng.pick({-2, 0, 1, 3});
+            h.add(fn(width, a.data() + kPad, a_offset, b.data() + kPad, b_offset, n));
+        }
+    return h;
+}
+
+using HalfManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const uint16_t*, int64_t, int64_t, int32_t,
+                            float*, int64_t);
+
+Hash half_many(HalfManyFn fn, bool bf16, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 1, 2, 5, 7, 8, 16, 17, 33, 100, 300, 768})
+        for (int64_t queries : {-1, 0, 1, 3, 5})
+            for (int64_t rows : {0, 1, 7, 17, 40}) {
+                const int32_t width = rng.pick({128, 256, 512});
+                const int64_t positive_length = length > 0 ? length : 0;
+                const int64_t query_stride = positive_length + rng.below(3);
+                const int64_t row_stride = positive_length + rng.below(3);
+                const int64_t out_stride = rows + rng.below(3);
+                const int64_t q = queries > 0 ? queries : 0;
+                std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
+                std::vector<uint16_t> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
+                fill(rng, query_data, widened_specials(specials_for(case_index), bf16));
+                fill_half(rng, row_data, specials_for(case_index, 1), bf16);
+                ++case_index;
+                std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
+                fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
+                   out.data(), out_stride);
+                h.add(out);
+            }
+    return h;
+}
+
+using HalfIdsFn = void (*)(int32_t, const float*, const uint16_t*, int64_t, const int64_t*, int64_t, int32_t, float*);
+
+Hash half_ids(HalfIdsFn fn, bool bf16, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    uint32_t case_index = 0;
+    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300})
+        for (int64_t count : {-1, 0, 1, 10, 100}) {
+            const int32_t width = rng.pick({128, 256, 512});
+            const int64_t positive_length = length > 0 ? length : 0;
+            const int64_t row_count = 1 + rng.below(50);
+            const int64_t row_stride = positive_length + rng.below(3);
+            std::vector<float> query(static_cast<size_t>(positive_length + 1));
+            std::vector<uint16_t> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
+            fill(rng, query, widened_specials(specials_for(case_index), bf16));
+            fill_half(rng, rows, specials_for(case_index, 1), bf16);
+            ++case_index;
+            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
+            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));
+            std::vector<float> out = sentinel_floats(id_list.size() + 1);
+            fn(width, query.data(), rows.data(), row_stride, id_list.data(), count, length, out.data());
+            h.add(out);
+        }
+    return h;
+}
+
+// Bytes: random, or runs at the extremes (-128, 127, 0, 255 as the type allows), so long sums cross
+// every path's lane-flush point.
+template <class E>
+void fill_small(Rng& rng, std::vector<E>& v) {
+    const uint32_t kind = rng.below(3);
+    for (E& x : v) {
+        const uint32_t r = static_cast<uint32_t>(rng.next());
+        x = static_cast<E>(kind == 0 ? r : kind == 1 ? (r & 1u ? 0x80u : 0x7fu) : (r & 1u ? 0xffu : 0x00u));
+    }
+}
+
+std::vector<int32_t> exact_lengths() {
+    std::vector<int32_t> lengths = dense_lengths();
+    lengths.push_back(600000);  // past every path's flush point at the largest terms
+    return lengths;
+}
+
+template <class E>
+Hash exact(int64_t (*fn)(const E*, int32_t, const E*, int32_t, int32_t), uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t n : exact_lengths()) {
+        std::vector<E> a(static_cast<size_t>((n > 0 ? n : 0) + 2 * kPad)), b(a.size());
+        fill_small(rng, a);
+        fill_small(rng, b);
+        h.add_word64(static_cast<uint64_t>(fn(a.data() + kPad, rng.pick({-3, 0, 1}), b.data() + kPad, rng.pick({-2, 0, 5}), n)));
+    }
+    return h;
+}
+
+// The integer and bit many forms: out filled with a sentinel, hashed whole.
+template <class E, class Out, class Fn>
+Hash exact_many(Fn fn, uint64_t seed, int32_t unit) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t length : {-1, 0, 1, 7, 8, 9, 16, 17, 33, 100, 300, 784})
+        for (int64_t queries : {-1, 0, 1, 3})
+            for (int64_t rows : {0, 1, 7, 17}) {
+                const int64_t bytes = length > 0 ? (length + unit - 1) / unit : 0;
+                const int64_t stride = bytes + rng.below(3), out_stride = rows + rng.below(3);
+                const int64_t q = queries > 0 ? queries : 0;
+                std::vector<E> query_data(static_cast<size_t>(q * stride + bytes + 1));
+                std::vector<E> row_data(static_cast<size_t>(rows * stride + bytes + 1));
+                fill_small(rng, query_data);
+                fill_small(rng, row_data);
+                std::vector<Out> out(static_cast<size_t>(q * out_stride + 1), static_cast<Out>(kSentinel));
+                fn(query_data.data(), stride, queries, row_data.data(), stride, rows, length, out.data(), out_stride);
+                h.add_words(out);
+            }
+    return h;
+}
+
+template <class E, class Out, class Fn>
+Hash exact_ids(Fn fn, uint64_t seed, int32_t unit) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300, 784})
+        for (int64_t count : {-1, 0, 1, 10, 100}) {
+            const int64_t bytes = length > 0 ? (length + unit - 1) / unit : 0;
+            const int64_t row_count = 1 + rng.below(50), stride = bytes + rng.below(3);
+            std::vector<E> query(static_cast<size_t>(bytes + 1)), rows(static_cast<size_t>(row_count * stride + bytes + 1));
+            fill_small(rng, query);
+            fill_small(rng, rows);
+            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
+            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));
+            std::vector<Out> out(id_list.size() + 1, static_cast<Out>(kSentinel));
+            fn(query.data(), rows.data(), stride, id_list.data(), count, length, out.data());
+            h.add_words(out);
+        }
+    return h;
+}
+
+Hash hamming(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    std::vector<int32_t> lengths;
+    for (int32_t n = -3; n <= 1100; ++n) lengths.push_back(n);
+    lengths.push_back(640000);
+    for (int32_t n : lengths) {
+        std::vector<uint8_t> a(static_cast<size_t>((n > 0 ? (n + 7) / 8 : 0) + 2 * kPad)), b(a.size());
+        fill_small(rng, a);
+        fill_small(rng, b);
+        h.add_word64(ostrel_hamming_b1(a.data() + kPad, rng.pick({-3, 0, 1}), b.data() + kPad, rng.pick({-2, 0, 5}), n));
+    }
+    return h;
+}
+
 struct Entry {
     const char* name;
     Hash (*run)();
@@ -516,6 +735,33 @@ const Entry kEntries[] = {
     {"ostrel_bulk_quantized_shuffle_dot_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_dot_f32_512_many, 22); }},
     {"ostrel_bulk_quantized_shuffle_euclidean_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many, 23); }},
     {"ostrel_bulk_quantized_shuffle_cosine_f32_512_many", [] { return bulk_cosine_many(24); }},
+    {"ostrel_dot_product_f16", [] { return half(ostrel_dot_product_f16, false, 25); }},
+    {"ostrel_euclidean_f16", [] { return half(ostrel_euclidean_f16, false, 26); }},
+    {"ostrel_dot_product_bf16", [] { return half(ostrel_dot_product_bf16, true, 27); }},
+    {"ostrel_euclidean_bf16", [] { return half(ostrel_euclidean_bf16, true, 28); }},
+    {"ostrel_dot_product_f16_many", [] { return half_many(ostrel_dot_product_f16_many, false, 29); }},
+    {"ostrel_euclidean_f16_many", [] { return half_many(ostrel_euclidean_f16_many, false, 30); }},
+    {"ostrel_dot_product_bf16_many", [] { return half_many(ostrel_dot_product_bf16_many, true, 31); }},
+    {"ostrel_euclidean_bf16_many", [] { return half_many(ostrel_euclidean_bf16_many, true, 32); }},
+    {"ostrel_dot_product_f16_ids", [] { return half_ids(ostrel_dot_product_f16_ids, false, 33); }},
+    {"ostrel_euclidean_f16_ids", [] { return half_ids(ostrel_euclidean_f16_ids, false, 34); }},
+    {"ostrel_dot_product_bf16_ids", [] { return half_ids(ostrel_dot_product_bf16_ids, true, 35); }},
+    {"ostrel_euclidean_bf16_ids", [] { return half_ids(ostrel_euclidean_bf16_ids, true, 36); }},
+    {"ostrel_dot_product_i8", [] { return exact(ostrel_dot_product_i8, 37); }},
+    {"ostrel_euclidean_i8", [] { return exact(ostrel_euclidean_i8, 38); }},
+    {"ostrel_dot_product_u8", [] { return exact(ostrel_dot_product_u8, 39); }},
+    {"ostrel_euclidean_u8", [] { return exact(ostrel_euclidean_u8, 40); }},
+    {"ostrel_dot_product_i8_many", [] { return exact_many<int8_t, int64_t>(ostrel_dot_product_i8_many, 41, 1); }},
+    {"ostrel_euclidean_i8_many", [] { return exact_many<int8_t, int64_t>(ostrel_euclidean_i8_many, 42, 1); }},
+    {"ostrel_dot_product_u8_many", [] { return exact_many<uint8_t, int64_t>(ostrel_dot_product_u8_many, 43, 1); }},
+    {"ostrel_euclidean_u8_many", [] { return exact_many<uint8_t, int64_t>(ostrel_euclidean_u8_many, 44, 1); }},
+    {"ostrel_dot_product_i8_ids", [] { return exact_ids<int8_t, int64_t>(ostrel_dot_product_i8_ids, 45, 1); }},
+    {"ostrel_euclidean_i8_ids", [] { return exact_ids<int8_t, int64_t>(ostrel_euclidean_i8_ids, 46, 1); }},
+    {"ostrel_dot_product_u8_ids", [] { return exact_ids<uint8_t, int64_t>(ostrel_dot_product_u8_ids, 47, 1); }},
+    {"ostrel_euclidean_u8_ids", [] { return exact_ids<uint8_t, int64_t>(ostrel_euclidean_u8_ids, 48, 1); }},
+    {"ostrel_hamming_b1", [] { return hamming(49); }},
+    {"ostrel_hamming_b1_many", [] { return exact_many<uint8_t, uint64_t>(ostrel_hamming_b1_many, 50, 8); }},
+    {"ostrel_hamming_b1_ids", [] { return exact_ids<uint8_t, uint64_t>(ostrel_hamming_b1_ids, 51, 8); }},
 };
 
 }  // namespace
