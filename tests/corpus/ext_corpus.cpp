@@ -642,7 +642,9 @@ Hash exact(int64_t (*fn)(const E*, int32_t, const E*, int32_t, int32_t), uint64_
         std::vector<E> a(static_cast<size_t>((n > 0 ? n : 0) + 2 * kPad)), b(a.size());
         fill_small(rng, a);
         fill_small(rng, b);
-        h.add_word64(static_cast<uint64_t>(fn(a.data() + kPad, rng.pick({-3, 0, 1}), b.data() + kPad, rng.pick({-2, 0, 5}), n)));
+        const int32_t a_offset = rng.pick({-3, 0, 1});  // one statement each: a fixed draw order
+        const int32_t b_offset = rng.pick({-2, 0, 5});
+        h.add_word64(static_cast<uint64_t>(fn(a.data() + kPad, a_offset, b.data() + kPad, b_offset, n)));
     }
     return h;
 }
@@ -699,7 +701,9 @@ Hash hamming(uint64_t seed) {
         std::vector<uint8_t> a(static_cast<size_t>((n > 0 ? (n + 7) / 8 : 0) + 2 * kPad)), b(a.size());
         fill_small(rng, a);
         fill_small(rng, b);
-        h.add_word64(ostrel_hamming_b1(a.data() + kPad, rng.pick({-3, 0, 1}), b.data() + kPad, rng.pick({-2, 0, 5}), n));
+        const int32_t a_offset = rng.pick({-3, 0, 1});
+        const int32_t b_offset = rng.pick({-2, 0, 5});
+        h.add_word64(ostrel_hamming_b1(a.data() + kPad, a_offset, b.data() + kPad, b_offset, n));
     }
     return h;
 }

@@ -16,6 +16,7 @@ struct Bytes {
     using Acc = __m256i;   // 8 i32 lanes
     static constexpr int32_t kBytes = 16, kLaneTerms = 2;
     static constexpr size_t kRows = 4;
+    static constexpr bool kMaskedLast = false;  // no byte-masked loads: the element loop takes the rest
     static OSTREL_INLINE Wide widen(const int8_t* p) {
         return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -41,17 +42,19 @@ struct Bytes {
 };
 
 struct Bits {
-    using Acc = __m256i;  // 4 u64 lanes
+    using Wide = __m256i;  // 32 bytes
+    using Acc = __m256i;   // 4 u64 lanes
     static constexpr int32_t kBytes = 32, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
     static constexpr size_t kRows = 4;
+    static constexpr bool kMaskedLast = false;
+    static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }
-    static OSTREL_INLINE Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
+    static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) {
         const __m256i nibble_counts =
             _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
         const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
-        const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+        const __m256i x = _mm256_xor_si256(a, b);
         const __m256i low = _mm256_and_si256(x, low_nibbles);
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
         const __m256i counts_u8x32 =

@@ -24,6 +24,15 @@ struct Bytes {
     static OSTREL_INLINE Wide widen(const uint8_t* p) {
         return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
+    // vmovdqu8 with a byte mask: the first count bytes, zero beyond, nothing past them read.
+    static constexpr bool kMaskedLast = true;
+    static OSTREL_INLINE __m256i first_u8x32(const void* p, int32_t count) {
+        return _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p));
+    }
+    static OSTREL_INLINE Wide widen_first(const int8_t* p, int32_t count) { return _mm512_cvtepi8_epi16(first_u8x32(p, count)); }
+    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
+        return _mm512_cvtepu8_epi16(first_u8x32(p, count));
+    }
     static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
     static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
     static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
@@ -38,15 +47,21 @@ struct Bytes {
 };
 
 struct Bits {
-    using Acc = __m512i;  // 8 u64 lanes
+    using Wide = __m512i;  // 64 bytes
+    using Acc = __m512i;   // 8 u64 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
     static constexpr size_t kRows = 4;
+    static constexpr bool kMaskedLast = true;
+    static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
+        return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+    }
     static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
-    static OSTREL_INLINE Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
+    static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) {
         const __m512i nibble_counts = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
         const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-        const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+        const __m512i x = _mm512_xor_si512(a, b);
         const __m512i low = _mm512_and_si512(x, low_nibbles);
         const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibbles);
         const __m512i counts_u8x64 =

@@ -23,6 +23,7 @@ struct Bytes {
     };
     static constexpr int32_t kBytes = 16, kLaneTerms = 4;
     static constexpr size_t kRows = 4;
+    static constexpr bool kMaskedLast = false;
     static OSTREL_INLINE Wide widen(const int8_t* p) {
         const int8x16_t v = vld1q_s8(p);
         return {vmovl_s8(vget_low_s8(v)), vmovl_high_s8(v)};
@@ -48,14 +49,15 @@ struct Bytes {
 };
 
 struct Bits {
+    using Wide = uint8x16_t;
     using Acc = uint16x8_t;
     static constexpr int32_t kBytes = 16, kLaneTerms = 2;
     static constexpr int64_t kLaneMax = 65535;
     static constexpr size_t kRows = 4;
+    static constexpr bool kMaskedLast = false;
+    static OSTREL_INLINE Wide widen(const uint8_t* p) { return vld1q_u8(p); }
     static OSTREL_INLINE Acc zero() { return vdupq_n_u16(0); }
-    static OSTREL_INLINE Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
-        return vpadalq_u8(acc, vcntq_u8(veorq_u8(vld1q_u8(a), vld1q_u8(b))));
-    }
+    static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) { return vpadalq_u8(acc, vcntq_u8(veorq_u8(a, b))); }
     static OSTREL_INLINE uint64_t sum(Acc acc) { return vaddlvq_u16(acc); }
 };
 

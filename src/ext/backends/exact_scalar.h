@@ -18,6 +18,7 @@ struct Bytes {
     using Acc = Wide;
     static constexpr int32_t kBytes = 8, kLaneTerms = 1;
     static constexpr size_t kRows = 2;
+    static constexpr bool kMaskedLast = false;
     template <class E>
     static inline Wide widen(const E* p) {
         Wide r;
@@ -44,16 +45,20 @@ struct Bytes {
 };
 
 struct Bits {
+    using Wide = uint64_t;
     using Acc = uint64_t;
     static constexpr int32_t kBytes = 8, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
     static constexpr size_t kRows = 2;
+    static constexpr bool kMaskedLast = false;
+    static inline Wide widen(const uint8_t* p) {
+        uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
     static inline Acc zero() { return 0; }
-    static inline Acc count(Acc acc, const uint8_t* a, const uint8_t* b) {
-        uint64_t x, y;
-        std::memcpy(&x, a, sizeof x);
-        std::memcpy(&y, b, sizeof y);
-        x ^= y;
+    static inline Acc count(Acc acc, uint64_t a, uint64_t b) {
+        uint64_t x = a ^ b;
         x = x - ((x >> 1) & 0x5555555555555555ull);
         x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
         x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;

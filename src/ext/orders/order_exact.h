@@ -10,16 +10,18 @@
 //
 // Backend interface (Path::Bytes):
 //   Wide, widen(const int8_t*), widen(const uint8_t*)  kBytes elements sign- or zero-extended to 16 bits
+//   kMaskedLast, widen_first(p, count)               with masked loads: the first count < kBytes elements,
+//                                                    zero lanes beyond (nothing past them is read)
 //   Acc, zero(), dot(acc, a, b), l2(acc, a, b)       acc lane += products of whole Wide chunks (l2: the
 //                                                    16-bit difference squared), kLaneTerms per lane
 //   sum(acc)                                         the lanes' exact sum as int64_t
-// Path::Bits: Acc, zero(), count(acc, a, b): popcount(a ^ b) of kBytes bytes into lanes holding at most
-//   kLaneMax, kLaneTerms bytes' counts per lane per chunk; sum(acc) as uint64_t.
+// Path::Bits: Wide, widen(p) (kBytes bytes as they are), kMaskedLast and widen_first likewise, Acc,
+//   zero(), count(acc, a, b): popcount(a ^ b) into lanes holding at most kLaneMax, kLaneTerms bytes'
+//   counts per lane per chunk; sum(acc) as uint64_t.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "ext/order_many_dense.h"
 #include "internal/isa.h"
@@ -66,8 +68,7 @@ struct ExactHamming {
     using Elem = uint8_t;
     static constexpr int64_t kMaxTerm = 8;
     static constexpr int64_t kLaneMax = B::kLaneMax;
-    static OSTREL_INLINE const uint8_t* widen(const uint8_t* p) { return p; }
-    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, const uint8_t* a, const uint8_t* b) {
+    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::count(acc, a, b);
     }
     static OSTREL_INLINE int64_t element(uint8_t a, uint8_t b) { return popcount_u8(a ^ b); }
@@ -80,10 +81,11 @@ struct ExactHamming {
 
 template <class Path>
 struct ExactKernels {
-    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total.
+    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total, one kept
+    // back for a masked last chunk.
     template <class Step>
     static constexpr int32_t kFlushChunks =
-        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
+        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms)) - 1;
 
     // Q x R sums of length n: emit(q, r, total) for a[q] against b[r], each exact.
     template <class Step, size_t Q, size_t R, class Emit>
@@ -105,6 +107,15 @@ struct ExactKernels {
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
                 }
             }
+            if (n - i < kChunk) masked_last<Step>(a, b, i, n, acc);
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        }
+        if (B::kMaskedLast && i == 0 && n > 0) {  // shorter than one chunk
+            typename B::Acc acc[Q][R];
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
+            masked_last<Step>(a, b, i, n, acc);
             for (size_t q = 0; q < Q; ++q)
                 for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
         }
@@ -118,10 +129,26 @@ struct ExactKernels {
 
     template <class Step>
     static OSTREL_INLINE auto load(const typename Step::Elem* p) {
-        if constexpr (std::is_same_v<Step, ExactHamming<Path>>)
-            return p;  // the bit backend reads its bytes itself
-        else
-            return Step::B::widen(p);
+        return Step::B::widen(p);
+    }
+
+    // Backends with masked loads (kMaskedLast) take the last n - i < kBytes elements as one more chunk
+    // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
+    template <class Step, size_t Q, size_t R>
+    static OSTREL_INLINE void masked_last(const typename Step::Elem* const (&a)[Q],
+                                          const typename Step::Elem* const (&b)[R], int32_t& i, int32_t n,
+                                          typename Step::B::Acc (&acc)[Q][R]) {
+        using B = typename Step::B;
+        if constexpr (B::kMaskedLast) {
+            if (i == n) return;
+            typename B::Wide row[R];
+            for (size_t r = 0; r < R; ++r) row[r] = B::widen_first(b[r] + i, n - i);
+            for (size_t q = 0; q < Q; ++q) {
+                const typename B::Wide query = B::widen_first(a[q] + i, n - i);
+                for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
+            }
+            i = n;
+        }
     }
 
     template <class Step>
