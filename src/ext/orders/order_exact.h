@@ -99,7 +99,11 @@ struct ExactKernels {
             typename B::Acc acc[Q][R];
             for (size_t q = 0; q < Q; ++q)
                 for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
-            for (int32_t c = 0; c < kFlushChunks<Step> && n - i >= kChunk; ++c, i += kChunk) {
+            // The whole chunks up to the next flush, counted once: the loop keeps one add and one
+            // compare per chunk.
+            const int32_t chunks = (n - i) / kChunk < kFlushChunks<Step> ? (n - i) / kChunk : kFlushChunks<Step>;
+            const int32_t end = i + chunks * kChunk;
+            for (; i < end; i += kChunk) {
                 decltype(load<Step>(b[0])) row[R];
                 for (size_t r = 0; r < R; ++r) row[r] = load<Step>(b[r] + i);
                 for (size_t q = 0; q < Q; ++q) {
