@@ -16,7 +16,7 @@
 namespace ostrel_simd::ext::avx {
 
 // 16-bit elements widened exactly as they load: f16 by vcvtph2ps (F16C), bf16 by placing each element in
-// the upper half of its 32-bit lane (vpunpcklwd with zero, or vpmovzxwd + vpslld). No more elements are
+// the upper half of its 32-bit lane (vpunpcklwd / vpunpckhwd with zero). No more elements are
 // read than the float load reads.
 OSTREL_INLINE __m128i load_u16x2(const void* p) {
     int32_t u;
@@ -24,8 +24,11 @@ OSTREL_INLINE __m128i load_u16x2(const void* p) {
     return _mm_cvtsi32_si128(u);
 }
 OSTREL_INLINE __m128 bf16_to_f32x4(__m128i u16x4) { return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), u16x4)); }
+// Two 128-bit interleaves and vinsertf128: AVX only, so the avx512 path (which may lack AVX2) runs it too.
 OSTREL_INLINE __m256 bf16_to_f32x8(__m128i u16x8) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(u16x8), 16));
+    const __m128i zero = _mm_setzero_si128();
+    return _mm256_setr_m128(_mm_castsi128_ps(_mm_unpacklo_epi16(zero, u16x8)),
+                            _mm_castsi128_ps(_mm_unpackhi_epi16(zero, u16x8)));
 }
 OSTREL_INLINE __m128i load_u16x8(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 

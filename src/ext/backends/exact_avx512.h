@@ -42,7 +42,14 @@ struct Bytes {
     static OSTREL_INLINE int64_t sum(Acc acc) {
         const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc));
         const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
-        return _mm512_reduce_add_epi64(_mm512_add_epi64(low, high));
+        return sum_i64x8(_mm512_add_epi64(low, high));
+    }
+    // Halves added in zmm registers (vshufi64x2, vpunpckhqdq): no AVX2 form, which this path may lack.
+    static OSTREL_INLINE int64_t sum_i64x8(__m512i v) {
+        v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0x4e));
+        v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0xb1));
+        v = _mm512_add_epi64(v, _mm512_unpackhi_epi64(v, v));
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(v));
     }
 };
 
@@ -68,7 +75,7 @@ struct Bits {
             _mm512_add_epi8(_mm512_shuffle_epi8(nibble_counts, low), _mm512_shuffle_epi8(nibble_counts, high));
         return _mm512_add_epi64(acc, _mm512_sad_epu8(counts_u8x64, _mm512_setzero_si512()));
     }
-    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(_mm512_reduce_add_epi64(acc)); }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(Bytes::sum_i64x8(acc)); }
 };
 
 }  // namespace ostrel_simd::ext::avx512

@@ -6,10 +6,14 @@
 //   bf16: the upper half of a float32: bits << 16, every value and NaN payload unchanged (a signalling
 //         NaN stays signalling until the first arithmetic step quiets it, on every path alike).
 // Element structs, not bare uint16_t, so an order's loads and element steps pick the widening by type.
+// Every function is always inlined: each path's translation unit keeps its own copy, compiled for its
+// instruction set (an out-of-line inline function would be one copy for all paths, picked by the linker).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+
+#include "internal/isa.h"
 
 namespace ostrel_simd::ext {
 
@@ -21,7 +25,7 @@ struct __attribute__((may_alias)) BF16 {
 };
 static_assert(sizeof(F16) == 2 && sizeof(BF16) == 2, "elements are packed 16-bit patterns");
 
-inline uint32_t widen_f16_bits(uint32_t h) {
+OSTREL_INLINE uint32_t widen_f16_bits(uint32_t h) {
     const uint32_t sign = (h & 0x8000u) << 16;
     const uint32_t exponent = (h >> 10) & 0x1fu, fraction = h & 0x3ffu;
     if (exponent == 0x1fu) return sign | 0x7f800000u | fraction << 13 | (fraction != 0 ? 0x00400000u : 0u);
@@ -33,23 +37,18 @@ inline uint32_t widen_f16_bits(uint32_t h) {
     return sign | (p + 103u) << 23 | ((fraction << (23 - p)) & 0x7fffffu);
 }
 
-inline float widen_f32(float x) { return x; }
-inline float widen_f32(F16 x) {
+OSTREL_INLINE float widen_f32(float x) { return x; }
+OSTREL_INLINE float widen_f32(F16 x) {
     const uint32_t u = widen_f16_bits(x.bits);
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
 }
-inline float widen_f32(BF16 x) {
+OSTREL_INLINE float widen_f32(BF16 x) {
     const uint32_t u = static_cast<uint32_t>(x.bits) << 16;
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
 }
-
-// The host's uint16_t arrays as element arrays (same size and alignment; read through memcpy or
-// vector loads only).
-inline const F16* as_f16(const uint16_t* p) { return reinterpret_cast<const F16*>(p); }
-inline const BF16* as_bf16(const uint16_t* p) { return reinterpret_cast<const BF16*>(p); }
 
 }  // namespace ostrel_simd::ext
