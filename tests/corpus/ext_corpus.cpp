@@ -655,7 +655,7 @@ Hash exact_many(Fn fn, uint64_t seed, int32_t unit) {
     Rng rng{seed};
     Hash h;
     for (int32_t length : {-1, 0, 1, 7, 8, 9, 16, 17, 33, 100, 300, 784})
-        for (int64_t queries : {-1, 0, 1, 3})
+        for (int64_t queries : {-1, 0, 1, 3, 5})
             for (int64_t rows : {0, 1, 7, 17}) {
                 const int64_t bytes = length > 0 ? (length + unit - 1) / unit : 0;
                 const int64_t stride = bytes + rng.below(3), out_stride = rows + rng.below(3);

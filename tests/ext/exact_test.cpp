@@ -68,7 +68,7 @@ void check_family(const Family<E>& f) {
     }
     // Many and ids against the same model; untouched slots past the counts.
     for (int32_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100, 784}) {
-        constexpr int64_t kQueries = 3, kRows = 11;
+        constexpr int64_t kQueries = 5, kRows = 11;
         const int64_t stride = n + 5, out_stride = kRows + 1;
         const std::vector<E> queries = bytes<E>(rng, static_cast<size_t>(kQueries * stride), 0, false);
         const std::vector<E> rows = bytes<E>(rng, static_cast<size_t>(kRows * stride), 0, true);
@@ -135,7 +135,7 @@ TEST(ExactHamming, MatchesTheBitModel) {
 
 TEST(ExactHamming, ManyAndIdsMatchTheBitModel) {
     std::mt19937 rng(8);
-    constexpr int64_t kQueries = 4, kRows = 13;
+    constexpr int64_t kQueries = 5, kRows = 13;
     for (int32_t bits : {0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1000, 784}) {
         const int64_t stride = (bits + 7) / 8 + 3, out_stride = kRows + 1;
         std::vector<uint8_t> queries(static_cast<size_t>(kQueries * stride)), rows(static_cast<size_t>(kRows * stride));

@@ -15,7 +15,7 @@ struct Bytes {
     using Wide = __m256i;  // 16 elements as i16
     using Acc = __m256i;   // 8 i32 lanes
     static constexpr int32_t kBytes = 16, kLaneTerms = 2;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;  // no byte-masked loads: the element loop takes the rest
     static OSTREL_INLINE Wide widen(const int8_t* p) {
         return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -46,7 +46,7 @@ struct Bits {
     using Acc = __m256i;   // 4 u64 lanes
     static constexpr int32_t kBytes = 32, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;
     static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }

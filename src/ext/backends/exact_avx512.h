@@ -17,7 +17,7 @@ struct Bytes {
     using Wide = __m512i;  // 32 elements as i16
     using Acc = __m512i;   // 16 i32 lanes
     static constexpr int32_t kBytes = 32, kLaneTerms = 2;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 4;
     static OSTREL_INLINE Wide widen(const int8_t* p) {
         return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
@@ -58,7 +58,7 @@ struct Bits {
     using Acc = __m512i;   // 8 u64 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 4;
     static constexpr bool kMaskedLast = true;
     static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
     static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {

@@ -22,7 +22,7 @@ struct Bytes {
         int32x4_t low, high;
     };
     static constexpr int32_t kBytes = 16, kLaneTerms = 4;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;
     static OSTREL_INLINE Wide widen(const int8_t* p) {
         const int8x16_t v = vld1q_s8(p);
@@ -53,7 +53,7 @@ struct Bits {
     using Acc = uint16x8_t;
     static constexpr int32_t kBytes = 16, kLaneTerms = 2;
     static constexpr int64_t kLaneMax = 65535;
-    static constexpr size_t kRows = 4;
+    static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;
     static OSTREL_INLINE Wide widen(const uint8_t* p) { return vld1q_u8(p); }
     static OSTREL_INLINE Acc zero() { return vdupq_n_u16(0); }

@@ -17,7 +17,7 @@ struct Bytes {
     };
     using Acc = Wide;
     static constexpr int32_t kBytes = 8, kLaneTerms = 1;
-    static constexpr size_t kRows = 2;
+    static constexpr size_t kRows = 2, kQueries = 1;
     static constexpr bool kMaskedLast = false;
     template <class E>
     static inline Wide widen(const E* p) {
@@ -49,7 +49,7 @@ struct Bits {
     using Acc = uint64_t;
     static constexpr int32_t kBytes = 8, kLaneTerms = 8;
     static constexpr int64_t kLaneMax = INT32_MAX;
-    static constexpr size_t kRows = 2;
+    static constexpr size_t kRows = 2, kQueries = 1;
     static constexpr bool kMaskedLast = false;
     static inline Wide widen(const uint8_t* p) {
         uint64_t x;

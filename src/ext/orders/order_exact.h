@@ -15,6 +15,7 @@
 //   Acc, zero(), dot(acc, a, b), l2(acc, a, b)       acc lane += products of whole Wide chunks (l2: the
 //                                                    16-bit difference squared), kLaneTerms per lane
 //   sum(acc)                                         the lanes' exact sum as int64_t
+//   kRows, kQueries                                  a many-per-call tile: kQueries queries x kRows rows
 // Path::Bits: Wide, widen(p) (kBytes bytes as they are), kMaskedLast and widen_first likewise, Acc,
 //   zero(), count(acc, a, b): popcount(a ^ b) into lanes holding at most kLaneMax, kLaneTerms bytes'
 //   counts per lane per chunk; sum(acc) as uint64_t.
@@ -200,10 +201,41 @@ struct ExactKernels {
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t count = row_count - j > block ? block : row_count - j;
             const typename Step::Elem* const block_rows = rows + j * row_stride;
-            for (int64_t i = 0; i < query_count; ++i)
+            int64_t i = 0;
+            if constexpr (Step::B::kQueries > 1)
+                for (; query_count - i >= static_cast<int64_t>(Step::B::kQueries); i += static_cast<int64_t>(Step::B::kQueries))
+                    query_block<Step>(queries + i * query_stride, query_stride, block_rows, row_stride, count, n,
+                                      out + i * out_stride + j, out_stride);
+            for (; i < query_count; ++i)
                 one_query<Step>(queries + i * query_stride, count, n,
                                 [block_rows, row_stride](int64_t k) OSTREL_LAMBDA_INLINE { return block_rows + k * row_stride; },
                                 out + i * out_stride + j);
+        }
+    }
+
+    // kQueries queries x kRows rows per tile: each widened row chunk serves every query of the tile, so
+    // the widening (two shuffle-port uops per zmm on Zen 4) is shared instead of repeated per query.
+    template <class Step, class Out>
+    static OSTREL_INLINE void query_block(const typename Step::Elem* queries, int64_t query_stride,
+                                          const typename Step::Elem* rows, int64_t row_stride, int64_t count,
+                                          int32_t n, Out* out, int64_t out_stride) {
+        constexpr size_t Q = Step::B::kQueries, R = Step::B::kRows;
+        const typename Step::Elem* a[Q];
+        for (size_t q = 0; q < Q; ++q) a[q] = queries + static_cast<int64_t>(q) * query_stride;
+        const auto emit_at = [out, out_stride](int64_t j) OSTREL_LAMBDA_INLINE {
+            return [out, out_stride, j](size_t q, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
+                out[static_cast<int64_t>(q) * out_stride + j + static_cast<int64_t>(r)] = static_cast<Out>(t);
+            };
+        };
+        int64_t j = 0;
+        for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+            const typename Step::Elem* b[R];
+            for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+            tile<Step, Q, R>(a, b, n, emit_at(j));
+        }
+        for (; j < count; ++j) {
+            const typename Step::Elem* b[1] = {rows + j * row_stride};
+            tile<Step, Q, 1>(a, b, n, emit_at(j));
         }
     }
 
