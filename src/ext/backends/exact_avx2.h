@@ -1,5 +1,6 @@
 // The avx2 path's 8-bit and bit backends (interface in orders/order_exact.h), AVX2 only:
-//   vpmovsxbw / vpmovzxbw  16 bytes -> 16 i16 lanes (one ymm); vpmaddwd into 8 i32 lanes, exact
+//   32 bytes -> two ymm of 16 i16 lanes by shifts (the even bytes of each word: vpsllw 8 + vpsraw 8, or
+//   vpand 0xff; the odd bytes: vpsraw 8 or vpsrlw 8), as on avx512; vpmaddwd into 8 i32 lanes, exact
 //   vpshufb, vpsadbw       a nibble-table popcount per byte, eight bytes' counts per u64 lane
 #pragma once
 
@@ -12,22 +13,32 @@
 namespace ostrel_simd::ext::avx2 {
 
 struct Bytes {
-    using Wide = __m256i;  // 16 elements as i16
-    using Acc = __m256i;   // 8 i32 lanes
-    static constexpr int32_t kBytes = 16, kLaneTerms = 2;
+    struct Wide {
+        __m256i even, odd;  // bytes 0, 2, 4, ... and 1, 3, 5, ... as i16
+    };
+    using Acc = __m256i;  // 8 i32 lanes
+    static constexpr int32_t kBytes = 32, kLaneTerms = 4;
     static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;  // no byte-masked loads: the element loop takes the rest
-    static OSTREL_INLINE Wide widen(const int8_t* p) {
-        return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    static OSTREL_INLINE Wide split(__m256i x, const int8_t*) {
+        return {_mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8), _mm256_srai_epi16(x, 8)};
     }
-    static OSTREL_INLINE Wide widen(const uint8_t* p) {
-        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    static OSTREL_INLINE Wide split(__m256i x, const uint8_t*) {
+        return {_mm256_and_si256(x, _mm256_set1_epi16(0xff)), _mm256_srli_epi16(x, 8)};
+    }
+    template <class E>
+    static OSTREL_INLINE Wide widen(const E* p) {
+        return split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), p);
     }
     static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }
-    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) {
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a.even, b.even));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(a.odd, b.odd));
+    }
     static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
-        const __m256i d = _mm256_sub_epi16(a, b);
-        return _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+        const __m256i even = _mm256_sub_epi16(a.even, b.even), odd = _mm256_sub_epi16(a.odd, b.odd);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(even, even));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(odd, odd));
     }
     static OSTREL_INLINE int64_t sum(Acc acc) {
         const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc));

@@ -1,9 +1,10 @@
 // The avx512 path's 8-bit and bit backends (interface in orders/order_exact.h). AVX-512 F + BW only:
-//   vpmovsxbw / vpmovzxbw  32 bytes -> 32 i16 lanes (one zmm)
+//   64 bytes -> two zmm of 32 i16 lanes without a shuffle: the even bytes of each 16-bit word by a shift
+//   pair (vpsllw 8, vpsraw 8; u8: vpandq 0xff), the odd bytes by one shift (vpsraw 8; u8: vpsrlw 8).
+//   Which lane a product lands in does not matter for an integer sum, so the shifts replace vpmovsxbw,
+//   whose zmm form takes the shuffle port twice on Zen 4 (bench types_many/dot_i8/avx512: 59 -> 50 ms).
 //   vpmaddwd               adjacent i16 products summed into 16 i32 lanes, exact (|term| <= 2 * 255^2)
 //   vpshufb, vpsadbw       a nibble-table popcount per byte, then eight bytes' counts per u64 lane
-// Zen 4 runs vpmaddwd zmm at one per cycle: 32 products per cycle is the 8-bit bound (bench
-// ext_many_i8 rows), whatever the flush points.
 #pragma once
 
 #include <cstdint>
@@ -14,30 +15,37 @@
 namespace ostrel_simd::ext::avx512 {
 
 struct Bytes {
-    using Wide = __m512i;  // 32 elements as i16
-    using Acc = __m512i;   // 16 i32 lanes
-    static constexpr int32_t kBytes = 32, kLaneTerms = 2;
+    struct Wide {
+        __m512i even, odd;  // bytes 0, 2, 4, ... and 1, 3, 5, ... as i16
+    };
+    using Acc = __m512i;  // 16 i32 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 4;
     static constexpr size_t kRows = 4, kQueries = 4;
-    static OSTREL_INLINE Wide widen(const int8_t* p) {
-        return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
+        return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
     }
-    static OSTREL_INLINE Wide widen(const uint8_t* p) {
-        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    static OSTREL_INLINE Wide split(__m512i x, const uint8_t*) {
+        return {_mm512_and_si512(x, _mm512_set1_epi16(0xff)), _mm512_srli_epi16(x, 8)};
+    }
+    template <class E>
+    static OSTREL_INLINE Wide widen(const E* p) {
+        return split(_mm512_loadu_si512(p), p);
     }
     // vmovdqu8 with a byte mask: the first count bytes, zero beyond, nothing past them read.
     static constexpr bool kMaskedLast = true;
-    static OSTREL_INLINE __m256i first_u8x32(const void* p, int32_t count) {
-        return _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p));
-    }
-    static OSTREL_INLINE Wide widen_first(const int8_t* p, int32_t count) { return _mm512_cvtepi8_epi16(first_u8x32(p, count)); }
-    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
-        return _mm512_cvtepu8_epi16(first_u8x32(p, count));
+    template <class E>
+    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+        return split(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p), p);
     }
     static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
-    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) {
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a.even, b.even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(a.odd, b.odd));
+    }
     static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
-        const __m512i d = _mm512_sub_epi16(a, b);
-        return _mm512_add_epi32(acc, _mm512_madd_epi16(d, d));
+        const __m512i even = _mm512_sub_epi16(a.even, b.even), odd = _mm512_sub_epi16(a.odd, b.odd);
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
     }
     static OSTREL_INLINE int64_t sum(Acc acc) {
         const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc));
