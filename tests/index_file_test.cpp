@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,24 +18,14 @@
 namespace ostrel_search {
 namespace {
 
+using ostrel_test::slurp;
+using ostrel_test::spit;
+std::string temp_path(const std::string& name) { return ostrel_test::temp_path("index_file_test", name); }
+
 constexpr uint32_t kKind = 7;
 constexpr uint32_t kVersion = 3;
 constexpr uint32_t kParams = section_tag("PARM");
 constexpr uint32_t kRows = section_tag("ROWS");
-
-std::string temp_path(const char* name) {
-    return ::testing::TempDir() + "index_file_test_" + std::to_string(::getpid()) + "_" + name;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Written {
     std::vector<float> rows;
@@ -143,6 +135,16 @@ TEST(IndexFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_NE(load_error(fifo).find("not a regular file"), std::string::npos);  // no writer: open must not wait
+    // Writing over it would replace the FIFO with a file: refused, the FIFO left as it was.
+    try {
+        write_index_file(fifo, kKind, kVersion, {});
+        ADD_FAILURE() << "a FIFO was written over";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find(fifo + ": exists and is not a regular file"), std::string::npos) << e.what();
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     std::remove(fifo.c_str());
     EXPECT_NE(load_error(::testing::TempDir()).find("not a regular file"), std::string::npos);
     EXPECT_NE(load_error(temp_path("missing")).find("cannot open"), std::string::npos);

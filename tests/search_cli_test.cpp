@@ -1,6 +1,7 @@
 // ostrel-search run as a user (or a hostile one) runs it: each invocation's exit status, the message
 // it must print on standard error, and what standard output must (and must not) hold. The data files
 // are small fixtures written by the test.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class Fixtures : public ::testing::Environment {
         // A well-formed first record, then a hole up to 1 TB: more than any machine here may allocate.
         write_fvecs(dir + "/terabyte.fvecs", rows(1));
         ASSERT_EQ(truncate((dir + "/terabyte.fvecs").c_str(), off_t{1} << 40), 0);
+        ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // a name no index may be written over
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     static std::string dir;
@@ -97,6 +99,8 @@ Outcome run(const std::string& prefix, const std::string& args, const std::strin
 // counts to the case), 20 queries, 2 subspaces.
 #define SHAPE "--base-size 300 --dim 8 --train 256 --iterations 1 --rerank 10 --quiet "
 #define SMALL SHAPE "--queries 20 --subspaces 2 "
+// The same data for a run that loads its index (which brings its own subspaces and training).
+#define LOADING "--base-size 300 --dim 8 --rerank 10 --quiet --queries 20 --index ivf "
 
 struct Invocation {
     const char* name;
@@ -209,7 +213,62 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
-                   false}),
+                   false},
+        // The IVF index: its options, and index files that cannot be read or written.
+        Invocation{"IvfOptionWithoutIndex", "", "--lists 8", "", 2, "--lists needs --index ivf", "", "", false, false},
+        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat or ivf, not 'tree'", "", "", false,
+                   false},
+        Invocation{"IvfCosine", "", SMALL "--index ivf --lists 8 --metric cosine", "", 2,
+                   "--index ivf scores l2 and dot", "", "", false, false},
+        Invocation{"IvfProbeBeyondLists", "", SMALL "--index ivf --lists 8 --probe 2,9", "", 2,
+                   "--probe 9 exceeds the index's 8 lists", "", "", false, false},
+        Invocation{"IvfListsBeyondBase", "", SMALL "--index ivf --lists 301", "", 1,
+                   "--lists 301 needs from 1 to the 300 base vectors", "", "", false, false},
+        Invocation{"IvfSaveAndLoad", "", SMALL "--index ivf --save-index a.idx --load-index b.idx", "", 2,
+                   "--save-index and --load-index", "", "", false, false},
+        Invocation{"IvfLoadWithShape", "", "--index ivf --load-index a.idx --subspaces 4", "", 2,
+                   "--subspaces shapes a built index", "", "", false, false},
+        Invocation{"IvfLoadMissing", "", LOADING "--load-index missing.idx", "", 1,
+                   "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
+        Invocation{"IvfLoadForeign", "", LOADING "--load-index q.fvecs", "", 1,
+                   "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
+        Invocation{"IvfSaveOverFifo", "", SMALL "--index ivf --lists 8 --save-index fifo", "", 1,
+                   "error: fifo: exists and is not a regular file", "", "", false, false},
+        Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
+                   "error: missing/x.idx: cannot create", "", "", false, false}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
+
+// The line of a table that starts with `label`.
+std::string line_of(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+// --save-index then --load-index: the loaded index has the built one's hash and gives the same results;
+// the file against other data is refused, and a failed save leaves no file under the name.
+TEST(IvfIndexFile, SaveThenLoad) {
+    const Outcome built = run("", SMALL "--index ivf --lists 8 --probe 1,3 --save-index saved.idx", "");
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string ivf = LOADING "--probe 1,3 ";
+    const Outcome loaded = run("", ivf + "--load-index saved.idx", "");
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const std::string hash = line_of(built.out, "index hash: ");
+    ASSERT_FALSE(hash.empty()) << built.out;
+    EXPECT_EQ(hash, line_of(loaded.out, "index hash: "));
+    EXPECT_EQ(line_of(built.out, "results hash"), line_of(loaded.out, "results hash"));
+    EXPECT_NE(loaded.out.find("loaded from saved.idx"), std::string::npos) << loaded.out;
+
+    const Outcome other = run("", ivf + "--seed 43 --load-index saved.idx", "");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("saved.idx: built over other vectors"), std::string::npos) << other.err;
+    const Outcome wider =
+        run("", "--base-size 300 --dim 16 --queries 20 --rerank 10 --quiet --index ivf --load-index saved.idx", "");
+    EXPECT_EQ(wider.status, 1);
+    EXPECT_NE(wider.err.find("saved.idx: built for dimension 8, the data has 16"), std::string::npos) << wider.err;
+    const Outcome dot = run("", ivf + "--metric dot --load-index saved.idx", "");
+    EXPECT_EQ(dot.status, 1);
+    EXPECT_NE(dot.err.find("saved.idx: an index for metric l2"), std::string::npos) << dot.err;
+    std::remove((Fixtures::dir + "/saved.idx").c_str());
+}
 
 }  // namespace

@@ -259,3 +259,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The u16 table entries are fmin(cap, nearbyint(|t - best| / step)) for every entry, also where the
+// quotient is exactly a half (ties to even) or a float away from one, in rows of every magnitude, and
+// for NaN. The step 103 * 2^e has a short mantissa, so that the halves (k + 1/2) * step are floats (and
+// 103's rounded reciprocal misses many of them: a rounding shortcut through it is caught).
+TEST(QuantizedTables, EntriesAreTheRoundedQuotients) {
+    std::mt19937 rng(2024);
+    for (const int32_t subspaces : {1, 7, 98}) {
+        for (const int exponent : {-100, -10, 0, 20, 90}) {
+            SCOPED_TRACE("M " + std::to_string(subspaces) + ", step 103 * 2^" + std::to_string(exponent));
+            const double step = std::ldexp(103.0, exponent);
+            const double cap = std::floor(65535.0 / subspaces);
+            const size_t n = static_cast<size_t>(subspaces) * kCentroids;
+            std::vector<float> rows(n), best(static_cast<size_t>(subspaces), 0.0f);
+            for (size_t i = 0; i < n; ++i) {
+                const double k = static_cast<double>(rng() % static_cast<uint32_t>(cap));
+                const float half = static_cast<float>((k + 0.5) * step);
+                const float choices[] = {half, std::nextafter(half, 0.0f), std::nextafter(half, 3e38f),
+                                         static_cast<float>(k * step)};
+                rows[i] = (i % kCentroids == 1) ? static_cast<float>(cap * step) : choices[rng() % 4];
+                if (i % kCentroids == 0) rows[i] = 0.0f;  // the row's best
+            }
+            rows[n / 2 + 3] = std::numeric_limits<float>::quiet_NaN();
+            QuantizedTables q;
+            quantize_rows(rows.data(), best.data(), subspaces, false, &q);
+            ASSERT_EQ(q.step, static_cast<float>(step));
+            size_t wrong = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const double away = std::fabs(static_cast<double>(rows[i]) - best[i / kCentroids]);
+                const uint16_t want = static_cast<uint16_t>(std::fmin(cap, std::nearbyint(away / step)));
+                if (q.entries[i] != want && wrong++ < 5)
+                    ADD_FAILURE() << "entry " << i << ": " << q.entries[i] << ", want " << want;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+}  // namespace

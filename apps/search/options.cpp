@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -57,6 +59,13 @@ const char* usage_text() {
         "  --train N                k-means training vectors (16384)\n"
         "  --iterations I           k-means iterations (8)\n"
         "  --threads T              worker threads (all CPUs this process may use)\n"
+        "index:\n"
+        "  --index flat|ivf         flat: exact and flat PQ paths; ivf: an inverted-file PQ index (flat)\n"
+        "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
+        "  --probe P[,P...]         ivf: lists scanned per query, one row each (1,2,4,8,16,32,64)\n"
+        "  --encoding raw|residual  ivf: PQ on the vector or on its offset from the list centroid (raw)\n"
+        "  --save-index FILE        ivf: write the built index (through a temporary file and a rename)\n"
+        "  --load-index FILE        ivf: read the index instead of building it\n"
         "output:\n"
         "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
         "  --quiet                  no progress lines\n"
@@ -67,6 +76,7 @@ const char* usage_text() {
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool generated_shape = false;
+    std::vector<std::string> ivf_only;  // options that shape or store the IVF index
     std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -113,6 +123,32 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--train") o.train = parse_i32(arg, next(), 256, kMax);
         else if (arg == "--iterations") o.iterations = parse_i32(arg, next(), 1, 1000);
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
+        else if (arg == "--index") {
+            const std::string v = next();
+            if (v == "flat") o.index = IndexChoice::flat;
+            else if (v == "ivf") o.index = IndexChoice::ivf;
+            else throw UsageError("--index wants flat or ivf, not '" + v + "'");
+        }
+        else if (arg == "--lists") o.lists = parse_i32(arg, next(), 1, kMax), ivf_only.push_back(arg);
+        else if (arg == "--probe") {
+            o.probes.clear();
+            const std::string v = next();
+            for (size_t at = 0;;) {
+                const size_t comma = v.find(',', at);
+                o.probes.push_back(parse_i32(arg, v.substr(at, comma - at), 1, kMax));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            o.probes_given = true;
+            ivf_only.push_back(arg);
+        }
+        else if (arg == "--encoding") {
+            const std::string v = next();
+            if (!parse_encoding(v, &o.encoding)) throw UsageError("--encoding wants residual or raw, not '" + v + "'");
+            ivf_only.push_back(arg);
+        }
+        else if (arg == "--save-index") o.save_index_path = next(), ivf_only.push_back(arg);
+        else if (arg == "--load-index") o.load_index_path = next(), ivf_only.push_back(arg);
         else if (arg == "--metric") {
             const std::string m = next();
             o.metric_given = true;
@@ -121,6 +157,12 @@ Options parse_options(int argc, const char* const* argv) {
             o.metric_given = true;
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
     }
+    if (!ivf_only.empty() && o.index != IndexChoice::ivf) throw UsageError(ivf_only.front() + " needs --index ivf");
+    if (!o.save_index_path.empty() && !o.load_index_path.empty())
+        throw UsageError("--save-index and --load-index: a loaded index is already saved");
+    for (const char* shape : {"--lists", "--encoding", "--subspaces", "--train", "--iterations"})
+        if (!o.load_index_path.empty() && seen.count(shape) != 0)
+            throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
     if (!o.hdf5_path.empty()) {
         require_hdf5();
         if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())

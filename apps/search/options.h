@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ivf_pq.h"
 #include "kernels.h"
 #include "metric.h"
 
@@ -17,6 +19,9 @@ class UsageError : public std::runtime_error {
 
 // The u16 bulk tables give each subspace floor(65535 / M) levels: at least one needs M <= 65535.
 constexpr int32_t kMaxSubspaces = 65535;
+
+// flat: the exact and flat PQ paths; ivf: exact search, then the IVF-PQ index (ivf_run.h).
+enum class IndexChoice { flat, ivf };
 
 struct Options {
     std::string base_path, query_path, truth_path;  // empty: the generated set
@@ -33,6 +38,12 @@ struct Options {
     int32_t train = 16384;
     int32_t iterations = 8;
     int threads = 0;  // 0: every CPU this process may use
+    IndexChoice index = IndexChoice::flat;
+    int32_t lists = 1024;
+    std::vector<int32_t> probes{1, 2, 4, 8, 16, 32, 64};  // the sweep, one row each
+    bool probes_given = false;  // --probe given (otherwise the values above the list count are dropped)
+    IvfEncoding encoding = IvfEncoding::raw;  // measured: the same recall as residual at each probe, 3-15x the q/s
+    std::string save_index_path, load_index_path;
     std::string json_path;
     bool quiet = false;
     bool help = false;

@@ -115,6 +115,7 @@ std::string format_table(const Report& r) {
     for (const PathResult& p : r.paths)
         if (p.has_scores_hash) append(&out, "%s scores hash (key bits): %s\n", p.name.c_str(), hash_hex(p.scores_hash).c_str());
     append(&out, "results hash (every path's ids and hashes): %s\n", hash_hex(results_hash(r)).c_str());
+    out += format_ivf_table(r);
     const QuantizationCheck& q = r.quantization;
     if (r.pq && q.compared > 0)
         append(&out,
@@ -161,6 +162,7 @@ std::string to_json(const Report& r) {
           << ", \"bound\": " << json_number(q.worst.bound) << ", \"allowance\": " << json_number(q.worst.allowance)
           << ", \"limit\": " << json_number(q.worst.limit()) << "}, \"checked\": " << (q.checked() ? "true" : "false")
           << ", \"within_bound\": " << (q.within_bound() ? "true" : "false") << ", \"compared\": " << q.compared << "}";
+    j << ivf_json(r);
     j << ",\n  \"warnings\": [";
     for (size_t i = 0; i < r.warnings.size(); ++i) j << (i ? ", " : "") << json_string(r.warnings[i]);
     j << "]\n}\n";

@@ -85,6 +85,7 @@ MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int
     plan.rerank = o.rerank;
     plan.recall_at = kRecallAt;
     plan.cosine = kernels_of(o.metric).normalized;
+    plan_ivf(o, &plan);
     return plan;
 }
 
@@ -270,6 +271,12 @@ uint64_t results_hash(const Report& report) {
         h = fnv1a64(&p.ids_hash, sizeof p.ids_hash, h);
         if (p.has_scores_hash) h = fnv1a64(&p.scores_hash, sizeof p.scores_hash, h);
     }
+    if (report.ivf.ran) h = fnv1a64(&report.ivf.index_hash, sizeof report.ivf.index_hash, h);
+    for (const SweepRow& row : report.sweep) {
+        h = fnv1a64(&row.value, sizeof row.value, h);
+        h = fnv1a64(&row.ids_hash, sizeof row.ids_hash, h);
+        h = fnv1a64(&row.keys_hash, sizeof row.keys_hash, h);
+    }
     return h;
 }
 
@@ -290,6 +297,15 @@ Report run_search(const Options& given) {
     if (ext_available()) report.ext_path = kernel_path_name(Library::ext);
     // The ext library gives the 512-bit order on every CPU; the core only where it has AVX-512.
     report.preferred_width = runs_every_path(options.library) ? 512 : 256;
+    if (options.index == IndexChoice::ivf) {
+        if (!runs_every_path(options.library))
+            throw UsageError("--index ivf needs a library that runs every path on this CPU: --library ext, or "
+                             "the core library on a CPU with AVX-512");
+        const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
+        run_exact(options, scorer, &data, &report);
+        run_ivf(options, data.base, data.queries, data.truth, &report);
+        return report;
+    }
     report.pq = pq_possible(options, data, &report);
 
     const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "ivf_run.h"
 #include "options.h"
 #include "parallel.h"
 #include "pq_search.h"
@@ -40,6 +41,8 @@ struct Report {
     std::vector<PathResult> paths;
     QuantizationCheck quantization;
     size_t quantization_queries = 0;
+    IvfFigures ivf;               // --index ivf
+    std::vector<SweepRow> sweep;  // --index ivf: one row per --probe value
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
 

@@ -4,11 +4,15 @@
 //   pq:             IndexPQ with M subspaces x 8 bits, trained by FAISS's k-means on a seeded sample of
 //                   --train base vectors for --iterations iterations (ostrel-search's sample size and
 //                   iteration count, so both train on the same amount of work);
-//   pq + rerank R:  IndexRefineFlat over that IndexPQ with k_factor R / 10 (R candidates re-scored exactly).
+//   pq + rerank R:  IndexRefineFlat over that IndexPQ with k_factor R / 10 (R candidates re-scored exactly);
+//   ivfpq (--lists): IndexIVFPQ (an IndexFlat coarse quantizer, PQ on residuals, FAISS's default) + the same
+//                   refine, trained on ostrel-search --index ivf's sample (max(--train, 32 x lists) vectors)
+//                   with its iteration count for both k-means, then one sweep row per --probe value.
 // The data is ostrel-search's own: its generator (linked from apps/search) with the same options and
 // seed, or the same .fvecs files. Recall@10 is measured against the flat index's result. Times are wall
 // times; FAISS's OpenMP threads and the BLAS threads are both set to --threads.
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexPQ.h>
 #include <faiss/IndexRefine.h>
 #include <omp.h>
@@ -47,6 +51,8 @@ struct PeerOptions {
     uint64_t seed = 42;
     std::string metric = "l2";
     std::vector<int32_t> subspaces{32};
+    int32_t lists = 0;  // 0: no IVF rows
+    std::vector<int32_t> probes{1, 2, 4, 8, 16, 32, 64};
     int32_t rerank = 100, train = 16384, iterations = 8;
     int threads = 1;
 };
@@ -58,6 +64,7 @@ const char* kUsage =
     "  --base-size N --queries N --dim D --seed S   the generated set (100000, 1000, 128, 42)\n"
     "  --write-base FILE --write-query FILE         write the generated set as .fvecs and exit\n"
     "  --metric l2|dot|cosine  --subspaces M[,M...]  --rerank R  --train N  --iterations I\n"
+    "  --lists N --probe P[,P...]  IndexIVFPQ rows (none without --lists)\n"
     "  --threads T  --json FILE (default: standard output)\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -98,11 +105,13 @@ PeerOptions parse(int argc, char** argv) {
         else if (arg == "--train") o.train = static_cast<int32_t>(to_integer(arg, v, 256, kMax));
         else if (arg == "--iterations") o.iterations = static_cast<int32_t>(to_integer(arg, v, 1, 1000));
         else if (arg == "--threads") o.threads = static_cast<int>(to_integer(arg, v, 1, 1024));
-        else if (arg == "--subspaces") {
-            o.subspaces.clear();
+        else if (arg == "--lists") o.lists = static_cast<int32_t>(to_integer(arg, v, 1, kMax));
+        else if (arg == "--subspaces" || arg == "--probe") {
+            std::vector<int32_t>& values = arg == "--probe" ? o.probes : o.subspaces;
+            values.clear();
             std::stringstream list(v);
             for (std::string m; std::getline(list, m, ',');)
-                o.subspaces.push_back(static_cast<int32_t>(to_integer(arg, m, 1, 1 << 16)));
+                values.push_back(static_cast<int32_t>(to_integer(arg, m, 1, 1 << 16)));
         } else usage_error("unknown argument '" + arg + "'");
     }
     if (o.metric != "l2" && o.metric != "dot" && o.metric != "cosine")
@@ -157,6 +166,64 @@ std::string row_json(const char* name, double recall, double seconds, int32_t qu
     return buf;
 }
 
+// `count` distinct base vectors, row after row, from a seeded shuffle.
+std::vector<float> seeded_sample(const Matrix& base, size_t count, uint64_t seed) {
+    std::vector<size_t> order(static_cast<size_t>(base.rows));
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937_64 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    const size_t d = static_cast<size_t>(base.dim);
+    std::vector<float> sample(count * d);
+    for (size_t i = 0; i < count; ++i) std::copy_n(base.row(order[i]), d, sample.data() + i * d);
+    return sample;
+}
+
+// IndexIVFPQ + IndexRefineFlat per M: the build's two steps, then one sweep row per nprobe in the shape
+// ostrel-search writes (index kind, parameter, value, recall@10, queries/s), for bench/recall_plot.
+std::string run_ivfpq(const PeerOptions& o, const Matrix& base, const Matrix& queries, const Neighbours& truth,
+                      faiss::MetricType metric) {
+    const idx_t nb = base.rows;
+    const int d = base.dim;
+    if (o.lists > nb) usage_error("--lists " + std::to_string(o.lists) + " exceeds the base vectors");
+    const size_t sample_count =
+        std::min<size_t>(static_cast<size_t>(std::max(o.train, 32 * o.lists)), static_cast<size_t>(nb));
+    const std::vector<float> sample = seeded_sample(base, sample_count, o.seed);
+    std::ostringstream j;
+    j << ",\n  \"ivfpq\": [";
+    std::ostringstream sweep;
+    for (size_t mi = 0; mi < o.subspaces.size(); ++mi) {
+        const int32_t m = o.subspaces[mi];
+        if (d % m != 0) usage_error("--subspaces " + std::to_string(m) + " does not divide the dimension " + std::to_string(d));
+        faiss::IndexFlat coarse(d, metric);
+        faiss::IndexIVFPQ ivf(&coarse, d, static_cast<size_t>(o.lists), static_cast<size_t>(m), 8, metric);
+        ivf.cp.niter = o.iterations;
+        ivf.cp.seed = static_cast<int>(o.seed);
+        ivf.pq.cp.niter = o.iterations;
+        ivf.pq.cp.seed = static_cast<int>(o.seed);
+        const double train_seconds = seconds_of([&] { ivf.train(static_cast<idx_t>(sample_count), sample.data()); });
+        const double add_seconds = seconds_of([&] { ivf.add(nb, base.data.data()); });
+        faiss::IndexRefineFlat refine(&ivf, base.data.data());
+        refine.k_factor = static_cast<float>(o.rerank) / kRecallAt;
+        j << (mi ? ",\n" : "\n") << "    {\"subspaces\": " << m << ", \"lists\": " << o.lists
+          << ", \"training\": " << train_seconds << ", \"adding\": " << add_seconds
+          << ", \"build\": " << train_seconds + add_seconds << "}";
+        for (const int32_t probe : o.probes) {
+            if (probe > o.lists) continue;
+            ivf.nprobe = static_cast<size_t>(probe);
+            Neighbours found;
+            const double seconds = search(refine, queries, &found);
+            char buf[320];
+            std::snprintf(buf, sizeof buf,
+                          "{\"index\": \"faiss-ivfpq\", \"parameter\": \"nprobe\", \"value\": %d, \"subspaces\": %d, "
+                          "\"recall_at_10\": %.6g, \"seconds\": %.6g, \"queries_per_second\": %.6g}",
+                          probe, m, ostrel_search::recall_at(found, truth, kRecallAt), seconds, queries.rows / seconds);
+            sweep << (sweep.tellp() > 0 ? ",\n    " : "\n    ") << buf;
+        }
+    }
+    j << "\n  ],\n  \"sweep\": [" << sweep.str() << "\n  ]";
+    return j.str();
+}
+
 int run(const PeerOptions& o) {
     Matrix base, queries;
     std::string data;
@@ -199,13 +266,7 @@ int run(const PeerOptions& o) {
 
     // The training sample: --train distinct base vectors (all of them when fewer), seeded.
     const size_t sample_count = std::min<size_t>(static_cast<size_t>(o.train), static_cast<size_t>(nb));
-    std::vector<size_t> order(static_cast<size_t>(nb));
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::mt19937_64 rng(o.seed);
-    std::shuffle(order.begin(), order.end(), rng);
-    std::vector<float> sample(sample_count * static_cast<size_t>(d));
-    for (size_t i = 0; i < sample_count; ++i)
-        std::copy_n(base.row(order[i]), d, sample.data() + i * static_cast<size_t>(d));
+    const std::vector<float> sample = seeded_sample(base, sample_count, o.seed);
 
     j << ",\n  \"pq\": [";
     for (size_t mi = 0; mi < o.subspaces.size(); ++mi) {
@@ -227,7 +288,9 @@ int run(const PeerOptions& o) {
           << ", \"encoding\": " << encode_seconds << ",\n     \"pq\": " << row_json("IndexPQ", pq_recall, pq_seconds, queries.rows)
           << ",\n     \"pq_rerank\": " << row_json("IndexPQ + IndexRefineFlat", refine_recall, refine_seconds, queries.rows) << "}";
     }
-    j << "\n  ]\n}\n";
+    j << "\n  ]";
+    if (o.lists > 0) j << run_ivfpq(o, base, queries, truth, metric);
+    j << "\n}\n";
 
     const std::string json = j.str();
     FILE* out = o.json_path.empty() || o.json_path == "-" ? stdout : std::fopen(o.json_path.c_str(), "w");

@@ -180,8 +180,19 @@ uint64_t index_content_hash(uint32_t kind, uint32_t kind_version, const std::vec
     return index_checksum(all.data, all.bytes);
 }
 
+void check_index_target(const std::string& path) {
+    // The rename would replace whatever has the name: a device, a FIFO or a link is refused, not replaced.
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        throw InputError(path + ": exists and is not a regular file; an index is written only to a new or regular file");
+    const std::string dir = directory_of(path);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw InputError(path + ": cannot create a file in " + dir + ": " + system_reason());
+}
+
 void write_index_file(const std::string& path, uint32_t kind, uint32_t kind_version,
                       const std::vector<IndexSection>& sections) {
+    check_index_target(path);
     const Layout layout = layout_of(kind, kind_version, sections, path);
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -20,6 +20,9 @@
 
 namespace ostrel_search {
 
+// The index kinds, one number each: a file of one kind is never read as another.
+enum class IndexKind : uint32_t { ivf_pq = 1 };
+
 // A section tag from four ASCII letters: section_tag("PARM").
 constexpr uint32_t section_tag(const char (&name)[5]) {
     return static_cast<uint32_t>(static_cast<unsigned char>(name[0])) |
@@ -45,6 +48,9 @@ struct IndexSection {
 // InputError "PATH: problem" (with the system's reason) on any failure, removing the temporary file.
 void write_index_file(const std::string& path, uint32_t kind, uint32_t kind_version,
                       const std::vector<IndexSection>& sections);
+// The checks write_index_file makes before writing, for a caller to make before the work that the file
+// would hold: `path` is new or a regular file, in a folder this process may create files in.
+void check_index_target(const std::string& path);
 
 // A hash of an index's content: kind, kind version and every section's tag, length and checksum in
 // order. The same for the sections in memory and for the file written from them (IndexFileReader).

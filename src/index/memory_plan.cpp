@@ -34,6 +34,12 @@ void MemoryPlan::parts(Part out[kParts]) const {
     out[3] = {"code blocks", mul(blocks, 32, m)};
     out[4] = {"candidate lists", mul(queries, kept, 8)};                                  // (key, id) pairs
     out[5] = {"neighbour lists", mul(queries, static_cast<uint64_t>(recall_at), 4 * 3)};  // truth, exact, reranked
+    const uint64_t lists_count = static_cast<uint64_t>(lists);
+    // While building: per vector its id, list and position (4 + 4 + 8 bytes); per list up to 31 padding
+    // slots of its last code block, and its centroid.
+    out[6] = {"inverted lists",
+              lists == 0 ? 0 : add(add(mul(base, 16), mul(lists_count, 31, m)), mul(lists_count, d, 4))};
+    out[7] = {"training sample", mul(static_cast<uint64_t>(std::min(train, base_rows)), d, 4)};
 }
 
 uint64_t MemoryPlan::total() const {

@@ -10,13 +10,16 @@ struct MemoryPlan {
     int64_t base_rows = 0, query_rows = 0, dim = 0;
     int64_t subspaces = 0, rerank = 0, recall_at = 0;
     bool cosine = false;  // a squared magnitude per base vector
+    int64_t lists = 0;    // an IVF index: its lists (ids, list blocks padded to 32, centroids)
+    int64_t train = 0;    // an IVF index: its training sample, copied out of the base
 
     struct Part {
         const char* what;
         uint64_t bytes;
     };
-    // Base and query vectors, PQ codes and code blocks, candidate lists and neighbour lists.
-    static constexpr int kParts = 6;
+    // Base and query vectors, PQ codes and code blocks, candidate lists and neighbour lists, and for
+    // an IVF index its lists and its training sample.
+    static constexpr int kParts = 8;
     void parts(Part out[kParts]) const;
     uint64_t total() const;
 };

@@ -26,8 +26,11 @@ void quantize_rows(const float* rows, const float* row_best, int32_t subspaces, 
         base += row_best[m];
         for (size_t c = 0; c < kCentroids; ++c) {
             const double away = std::fabs(static_cast<double>(rows[m * kCentroids + c]) - row_best[m]);
-            // fmin drops a NaN quotient (an overflowed row) to the cap rather than casting it.
-            out->entries[m * kCentroids + c] = static_cast<uint16_t>(std::fmin(cap, std::nearbyint(away / step)));
+            // nearbyint(away / step) without a library call: adding and removing 2^52 rounds a double in
+            // [0, 2^52) half to even, exactly. A NaN quotient (an overflowed row) fails the compare and
+            // takes the cap, as does any quotient at or above it.
+            const double rounded = (away / step + 0x1p52) - 0x1p52;
+            out->entries[m * kCentroids + c] = static_cast<uint16_t>(rounded < cap ? rounded : cap);
         }
     }
     out->step = step_f32;
