@@ -105,15 +105,11 @@ void bulk_cosine(const uint8_t* code_blocks, int32_t subspace_count, const uint1
                                                            magnitude_base, query_magnitude_squared);
 }
 
-// Many per call: each NaN output again as the scalar path's single call.
-template <DenseKernel (PathTable::*Kernels)[4]>
-OSTREL_INLINE float scalar_dense(int32_t preferred_width, const float* a, const float* b, int32_t length) {
-    return (kScalarTable.*Kernels)[dispatch_width_index(preferred_width, length)](a, 0, b, 0, length);
-}
-
-template <DenseMany PathTable::*Many, DenseKernel (PathTable::*Kernels)[4]>
+// Many per call: each NaN output again as the scalar path's ids form with that one row (the same query
+// against the same row: the single call's bits). Row: float, or the uint16_t bit patterns of f16 / bf16.
+template <auto Many, auto Ids, class Row>
 void dense_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
-                const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                const Row* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
                 int64_t out_stride) {
     (kNeonOrders.*Many)(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length, out,
                         out_stride);
@@ -122,18 +118,18 @@ void dense_many(int32_t preferred_width, const float* queries, int64_t query_str
         if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
         for (int64_t j = 0; j < row_count; ++j)
             if (is_nan(out_row[j]))
-                out_row[j] = scalar_dense<Kernels>(preferred_width, queries + i * query_stride, rows + j * row_stride,
-                                                   length);
+                (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
+                                    out_row + j);
     }
 }
 
-template <DenseIds PathTable::*Ids, DenseKernel (PathTable::*Kernels)[4]>
-void dense_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+template <auto Ids, class Row>
+void dense_ids(int32_t preferred_width, const float* query, const Row* rows, int64_t row_stride, const int64_t* ids,
                int64_t id_count, int32_t length, float* out) {
     (kNeonOrders.*Ids)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
     if (id_count <= 0 || !any_nan(out, id_count)) return;
     for (int64_t k = 0; k < id_count; ++k)
-        if (is_nan(out[k])) out[k] = scalar_dense<Kernels>(preferred_width, query, rows + ids[k] * row_stride, length);
+        if (is_nan(out[k])) (kScalarTable.*Ids)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
 }
 
 void assemble_many(const float* partial_sums, int32_t cluster_count, const uint8_t* codes, int64_t code_stride,
@@ -177,38 +173,12 @@ void partial_sums_table(const float* const* codebooks, int32_t subspace_count, i
     }
 }
 
-// f16 / bf16: a NaN result again on the scalar path; a NaN output of the many forms again as the scalar
-// path's ids form with the one id (the same float32 query against the same widened row).
+// f16 / bf16: a NaN result again on the scalar path.
 template <WidenedDense PathTable::*Fn>
 float widened(int32_t preferred_width, const uint16_t* a, int32_t a_offset, const uint16_t* b, int32_t b_offset,
               int32_t length) {
     const float r = (kNeonOrders.*Fn)(preferred_width, a, a_offset, b, b_offset, length);
     return is_nan(r) ? (kScalarTable.*Fn)(preferred_width, a, a_offset, b, b_offset, length) : r;
-}
-
-template <WidenedMany PathTable::*Many, WidenedIds PathTable::*Ids>
-void widened_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
-                  const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
-                  int64_t out_stride) {
-    (kNeonOrders.*Many)(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length, out,
-                        out_stride);
-    for (int64_t i = 0; i < query_count; ++i) {
-        float* const out_row = out + i * out_stride;
-        if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
-        for (int64_t j = 0; j < row_count; ++j)
-            if (is_nan(out_row[j]))
-                (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
-                                    out_row + j);
-    }
-}
-
-template <WidenedIds PathTable::*Ids>
-void widened_ids(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
-                 const int64_t* ids, int64_t id_count, int32_t length, float* out) {
-    (kNeonOrders.*Ids)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
-    if (id_count <= 0 || !any_nan(out, id_count)) return;
-    for (int64_t k = 0; k < id_count; ++k)
-        if (is_nan(out[k])) (kScalarTable.*Ids)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
 }
 
 }  // namespace
@@ -227,10 +197,10 @@ constexpr PathTable kNeonTable = {
     bulk<&PathTable::bulk_quantized_shuffle_dot_f32_512>,
     bulk<&PathTable::bulk_quantized_shuffle_euclidean_f32_512>,
     bulk_cosine,
-    dense_many<&PathTable::dot_product_f32_many, &PathTable::dot_product_f32>,
-    dense_many<&PathTable::euclidean_f32_many, &PathTable::euclidean_f32>,
-    dense_ids<&PathTable::dot_product_f32_ids, &PathTable::dot_product_f32>,
-    dense_ids<&PathTable::euclidean_f32_ids, &PathTable::euclidean_f32>,
+    dense_many<&PathTable::dot_product_f32_many, &PathTable::dot_product_f32_ids, float>,
+    dense_many<&PathTable::euclidean_f32_many, &PathTable::euclidean_f32_ids, float>,
+    dense_ids<&PathTable::dot_product_f32_ids, float>,
+    dense_ids<&PathTable::euclidean_f32_ids, float>,
     assemble_many,
     decoded_cosine_many,
     partial_sums_table<&PathTable::partial_sums_dot_table_f32_512, &PathTable::calculate_partial_sums_dot_f32_512,
@@ -242,14 +212,14 @@ constexpr PathTable kNeonTable = {
     widened<&PathTable::euclidean_f16>,
     widened<&PathTable::dot_product_bf16>,
     widened<&PathTable::euclidean_bf16>,
-    widened_many<&PathTable::dot_product_f16_many, &PathTable::dot_product_f16_ids>,
-    widened_many<&PathTable::euclidean_f16_many, &PathTable::euclidean_f16_ids>,
-    widened_many<&PathTable::dot_product_bf16_many, &PathTable::dot_product_bf16_ids>,
-    widened_many<&PathTable::euclidean_bf16_many, &PathTable::euclidean_bf16_ids>,
-    widened_ids<&PathTable::dot_product_f16_ids>,
-    widened_ids<&PathTable::euclidean_f16_ids>,
-    widened_ids<&PathTable::dot_product_bf16_ids>,
-    widened_ids<&PathTable::euclidean_bf16_ids>,
+    dense_many<&PathTable::dot_product_f16_many, &PathTable::dot_product_f16_ids, uint16_t>,
+    dense_many<&PathTable::euclidean_f16_many, &PathTable::euclidean_f16_ids, uint16_t>,
+    dense_many<&PathTable::dot_product_bf16_many, &PathTable::dot_product_bf16_ids, uint16_t>,
+    dense_many<&PathTable::euclidean_bf16_many, &PathTable::euclidean_bf16_ids, uint16_t>,
+    dense_ids<&PathTable::dot_product_f16_ids, uint16_t>,
+    dense_ids<&PathTable::euclidean_f16_ids, uint16_t>,
+    dense_ids<&PathTable::dot_product_bf16_ids, uint16_t>,
+    dense_ids<&PathTable::euclidean_bf16_ids, uint16_t>,
     // Integer results have no NaN: the neon orders as they are.
     kNeonOrders.dot_product_i8,
     kNeonOrders.euclidean_i8,

@@ -344,7 +344,15 @@ Hash bulk_cosine(uint64_t seed) {
 using ManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
                         int64_t);
 
-Hash many(ManyFn fn, uint64_t seed) {
+// Float32 rows as they are; the f16 / bf16 rows' fillers below.
+struct FloatRows {
+    using Row = float;
+    void fill_rows(Rng& rng, std::vector<float>& v, Specials s) const { fill(rng, v, s); }
+    Specials query_specials(Specials s) const { return s; }
+};
+
+template <class Rows, class Fn>
+Hash many_cases(Fn fn, uint64_t seed, Rows row_kind) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -358,9 +366,9 @@ Hash many(ManyFn fn, uint64_t seed) {
                 const int64_t out_stride = rows + rng.below(3);
                 const int64_t q = queries > 0 ? queries : 0;
                 std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
-                std::vector<float> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
-                fill(rng, query_data, specials_for(case_index));
-                fill(rng, row_data, specials_for(case_index, 1));
+                std::vector<typename Rows::Row> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
+                fill(rng, query_data, row_kind.query_specials(specials_for(case_index)));
+                row_kind.fill_rows(rng, row_data, specials_for(case_index, 1));
                 ++case_index;
                 std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
                 fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
@@ -370,9 +378,12 @@ Hash many(ManyFn fn, uint64_t seed) {
     return h;
 }
 
+Hash many(ManyFn fn, uint64_t seed) { return many_cases(fn, seed, FloatRows{}); }
+
 using IdsFn = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
 
-Hash ids(IdsFn fn, uint64_t seed) {
+template <class Rows, class Fn>
+Hash ids_cases(Fn fn, uint64_t seed, Rows row_kind) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -383,9 +394,9 @@ Hash ids(IdsFn fn, uint64_t seed) {
             const int64_t row_count = 1 + rng.below(50);
             const int64_t row_stride = positive_length + rng.below(3);
             std::vector<float> query(static_cast<size_t>(positive_length + 1));
-            std::vector<float> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
-            fill(rng, query, specials_for(case_index));
-            fill(rng, rows, specials_for(case_index, 1));
+            std::vector<typename Rows::Row> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
+            fill(rng, query, row_kind.query_specials(specials_for(case_index)));
+            row_kind.fill_rows(rng, rows, specials_for(case_index, 1));
             ++case_index;
             std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
             for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));  // any order, repeats
@@ -395,6 +406,8 @@ Hash ids(IdsFn fn, uint64_t seed) {
         }
     return h;
 }
+
+Hash ids(IdsFn fn, uint64_t seed) { return ids_cases(fn, seed, FloatRows{}); }
 
 template <class Call>
 Hash pq_many(uint64_t seed, Call call) {
@@ -562,60 +575,13 @@ Hash half(HalfFn fn, bool bf16, uint64_t seed) {
     return h;
 }
 
-using HalfManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const uint16_t*, int64_t, int64_t, int32_t,
-                            float*, int64_t);
-
-Hash half_many(HalfManyFn fn, bool bf16, uint64_t seed) {
-    Rng rng{seed};
-    Hash h;
-    uint32_t case_index = 0;
-    for (int32_t length : {-1, 0, 1, 2, 5, 7, 8, 16, 17, 33, 100, 300, 768})
-        for (int64_t queries : {-1, 0, 1, 3, 5})
-            for (int64_t rows : {0, 1, 7, 17, 40}) {
-                const int32_t width = rng.pick({128, 256, 512});
-                const int64_t positive_length = length > 0 ? length : 0;
-                const int64_t query_stride = positive_length + rng.below(3);
-                const int64_t row_stride = positive_length + rng.below(3);
-                const int64_t out_stride = rows + rng.below(3);
-                const int64_t q = queries > 0 ? queries : 0;
-                std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
-                std::vector<uint16_t> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
-                fill(rng, query_data, widened_specials(specials_for(case_index), bf16));
-                fill_half(rng, row_data, specials_for(case_index, 1), bf16);
-                ++case_index;
-                std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
-                fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
-                   out.data(), out_stride);
-                h.add(out);
-            }
-    return h;
-}
-
-using HalfIdsFn = void (*)(int32_t, const float*, const uint16_t*, int64_t, const int64_t*, int64_t, int32_t, float*);
-
-Hash half_ids(HalfIdsFn fn, bool bf16, uint64_t seed) {
-    Rng rng{seed};
-    Hash h;
-    uint32_t case_index = 0;
-    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300})
-        for (int64_t count : {-1, 0, 1, 10, 100}) {
-            const int32_t width = rng.pick({128, 256, 512});
-            const int64_t positive_length = length > 0 ? length : 0;
-            const int64_t row_count = 1 + rng.below(50);
-            const int64_t row_stride = positive_length + rng.below(3);
-            std::vector<float> query(static_cast<size_t>(positive_length + 1));
-            std::vector<uint16_t> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
-            fill(rng, query, widened_specials(specials_for(case_index), bf16));
-            fill_half(rng, rows, specials_for(case_index, 1), bf16);
-            ++case_index;
-            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
-            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));
-            std::vector<float> out = sentinel_floats(id_list.size() + 1);
-            fn(width, query.data(), rows.data(), row_stride, id_list.data(), count, length, out.data());
-            h.add(out);
-        }
-    return h;
-}
+// f16 / bf16 rows; the queries' NaN is the widened row NaN.
+struct HalfRows {
+    using Row = uint16_t;
+    bool bf16;
+    void fill_rows(Rng& rng, std::vector<uint16_t>& v, Specials s) const { fill_half(rng, v, s, bf16); }
+    Specials query_specials(Specials s) const { return widened_specials(s, bf16); }
+};
 
 // Bytes: random, or runs at the extremes (-128, 127, 0, 255 as the type allows), so long sums cross
 // every path's lane-flush point.
@@ -743,14 +709,14 @@ const Entry kEntries[] = {
     {"ostrel_euclidean_f16", [] { return half(ostrel_euclidean_f16, false, 26); }},
     {"ostrel_dot_product_bf16", [] { return half(ostrel_dot_product_bf16, true, 27); }},
     {"ostrel_euclidean_bf16", [] { return half(ostrel_euclidean_bf16, true, 28); }},
-    {"ostrel_dot_product_f16_many", [] { return half_many(ostrel_dot_product_f16_many, false, 29); }},
-    {"ostrel_euclidean_f16_many", [] { return half_many(ostrel_euclidean_f16_many, false, 30); }},
-    {"ostrel_dot_product_bf16_many", [] { return half_many(ostrel_dot_product_bf16_many, true, 31); }},
-    {"ostrel_euclidean_bf16_many", [] { return half_many(ostrel_euclidean_bf16_many, true, 32); }},
-    {"ostrel_dot_product_f16_ids", [] { return half_ids(ostrel_dot_product_f16_ids, false, 33); }},
-    {"ostrel_euclidean_f16_ids", [] { return half_ids(ostrel_euclidean_f16_ids, false, 34); }},
-    {"ostrel_dot_product_bf16_ids", [] { return half_ids(ostrel_dot_product_bf16_ids, true, 35); }},
-    {"ostrel_euclidean_bf16_ids", [] { return half_ids(ostrel_euclidean_bf16_ids, true, 36); }},
+    {"ostrel_dot_product_f16_many", [] { return many_cases(ostrel_dot_product_f16_many, 29, HalfRows{false}); }},
+    {"ostrel_euclidean_f16_many", [] { return many_cases(ostrel_euclidean_f16_many, 30, HalfRows{false}); }},
+    {"ostrel_dot_product_bf16_many", [] { return many_cases(ostrel_dot_product_bf16_many, 31, HalfRows{true}); }},
+    {"ostrel_euclidean_bf16_many", [] { return many_cases(ostrel_euclidean_bf16_many, 32, HalfRows{true}); }},
+    {"ostrel_dot_product_f16_ids", [] { return ids_cases(ostrel_dot_product_f16_ids, 33, HalfRows{false}); }},
+    {"ostrel_euclidean_f16_ids", [] { return ids_cases(ostrel_euclidean_f16_ids, 34, HalfRows{false}); }},
+    {"ostrel_dot_product_bf16_ids", [] { return ids_cases(ostrel_dot_product_bf16_ids, 35, HalfRows{true}); }},
+    {"ostrel_euclidean_bf16_ids", [] { return ids_cases(ostrel_euclidean_bf16_ids, 36, HalfRows{true}); }},
     {"ostrel_dot_product_i8", [] { return exact(ostrel_dot_product_i8, 37); }},
     {"ostrel_euclidean_i8", [] { return exact(ostrel_euclidean_i8, 38); }},
     {"ostrel_dot_product_u8", [] { return exact(ostrel_dot_product_u8, 39); }},

@@ -95,7 +95,7 @@ TEST(ExactIntegers, I8AndU8MatchTheExactModel) {
 }
 
 // Slices that end at (and start at) a PROT_NONE page: nothing beyond them is read.
-TEST(ExactIntegers, ReadOnlyTheSlices) {
+TEST(ExactIntegers, ReadsOnlyTheSlices) {
     ostrel_test::GuardedRegion ra(4096), rb(4096);
     std::mt19937 rng(3);
     const std::vector<uint8_t> values = bytes<uint8_t>(rng, 200, 0, false);

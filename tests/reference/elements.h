@@ -7,27 +7,22 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
-namespace ostrel_ref {
+#include "support/bits.h"
 
-inline float float_of_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
+namespace ostrel_ref {
 
 inline float widen_f16(uint16_t h) {
     const uint32_t sign = h >> 15, e = (h >> 10) & 31u, f = h & 1023u;
-    if (e == 31) return float_of_bits(sign << 31 | 0x7f800000u | f << 13 | (f != 0 ? 0x00400000u : 0u));
+    if (e == 31) return ostrel_test::from_bits(sign << 31 | 0x7f800000u | f << 13 | (f != 0 ? 0x00400000u : 0u));
     const double magnitude = e == 0 ? std::ldexp(static_cast<double>(f), -24)
                                     : std::ldexp(1024.0 + static_cast<double>(f), static_cast<int>(e) - 25);
     return static_cast<float>(sign != 0 ? -magnitude : magnitude);  // exact: 11 significant bits at most
 }
 
-inline float widen_bf16(uint16_t h) { return float_of_bits(static_cast<uint32_t>(h) << 16); }
+inline float widen_bf16(uint16_t h) { return ostrel_test::from_bits(static_cast<uint32_t>(h) << 16); }
 
 inline std::vector<float> widen(const std::vector<uint16_t>& v, bool bf16) {
     std::vector<float> r(v.size());
