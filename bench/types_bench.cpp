@@ -9,6 +9,7 @@
 //   f16  cvt_f16_fma/512: 4 vcvtph2ps + 16 vfmadd231ps zmm (the 4 x 4 tile's chunk); unit: one zmm FMA,
 //        n / 16 per score.  cvt_f16_fma/256: 4 vcvtph2ps + 8 ymm FMAs (avx2's 2 x 2 tile); n / 8 per score
 //   bf16 cvt_bf16_fma/512: 4 (vpmovzxwd + vpslld) + 16 zmm FMAs; cvt_bf16_fma/256 likewise on ymm
+//   l2   cvt_f16_sub_fma/512: as cvt_f16_fma/512 with a vsubps before each FMA (the squared distance's step)
 //   i8/u8 madd/512: vpmaddwd + vpaddd zmm; unit: one vpmaddwd, n / 32 per score (n / 16 on ymm)
 //   b1   popcount/512: vpopcntq + vpaddq zmm (the AVX-512 VPOPCNTDQ count); unit: 64 bytes, n / 512 per score
 //        nibble_popcount/256: the nibble-table count of 32 bytes (vpand, vpsrlw, vpshufb x 2, vpaddb,
@@ -149,6 +150,24 @@ void register_many(const char* path, bool (*runs)()) {
     "vmovaps %%zmm0, %%zmm20\n\tvmovaps %%zmm0, %%zmm21\n\tvmovaps %%zmm0, %%zmm22\n\tvmovaps %%zmm0, %%zmm23\n\t" \
     "vmovaps %%zmm0, %%zmm24\n\tvmovaps %%zmm0, %%zmm25\n\tvmovaps %%zmm0, %%zmm26\n\tvmovaps %%zmm0, %%zmm27\n"
 
+// The squared distance's step: the difference (vsubps) before each FMA.
+#define OSTREL_SUB_FMA4_ZMM(q, r0, r1, r2, r3, a0, a1, a2, a3)                                              \
+    "vsubps %%zmm" #r0 ", %%zmm" #q ", %%zmm28\n\tvfmadd231ps %%zmm28, %%zmm28, %%zmm" #a0 "\n\t"          \
+    "vsubps %%zmm" #r1 ", %%zmm" #q ", %%zmm29\n\tvfmadd231ps %%zmm29, %%zmm29, %%zmm" #a1 "\n\t"          \
+    "vsubps %%zmm" #r2 ", %%zmm" #q ", %%zmm30\n\tvfmadd231ps %%zmm30, %%zmm30, %%zmm" #a2 "\n\t"          \
+    "vsubps %%zmm" #r3 ", %%zmm" #q ", %%zmm31\n\tvfmadd231ps %%zmm31, %%zmm31, %%zmm" #a3 "\n\t"
+#define OSTREL_SUB_FMA16_ZMM                                                                              \
+    OSTREL_SUB_FMA4_ZMM(20, 21, 22, 23, 24, 0, 1, 2, 3) OSTREL_SUB_FMA4_ZMM(25, 21, 22, 23, 24, 4, 5, 6, 7) \
+    OSTREL_SUB_FMA4_ZMM(26, 21, 22, 23, 24, 8, 9, 10, 11) OSTREL_SUB_FMA4_ZMM(27, 21, 22, 23, 24, 12, 13, 14, 15)
+
+OSTREL_ISA_AVX512_F __attribute__((noinline)) void cvt_f16_sub_fma_512(int64_t blocks) {
+    asm volatile(OSTREL_ZERO_ZMM
+                 "1:\n\t.rept 8\n\t"
+                 "vcvtph2ps %%ymm0, %%zmm21\n\tvcvtph2ps %%ymm1, %%zmm22\n\tvcvtph2ps %%ymm2, %%zmm23\n\t"
+                 "vcvtph2ps %%ymm3, %%zmm24\n\t" OSTREL_SUB_FMA16_ZMM ".endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+                 : "+r"(blocks)::OSTREL_CLOBBER_ZMM, "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
 OSTREL_ISA_AVX512_F __attribute__((noinline)) void cvt_f16_fma_512(int64_t blocks) {
     asm volatile(OSTREL_ZERO_ZMM
                  "1:\n\t.rept 8\n\t"
@@ -272,6 +291,7 @@ bool register_all() {
     register_many<&ext::kAvx2Table>("avx2", avx2_runs);
     register_limit("cvt_f16_fma/512", cvt_f16_fma_512, avx512_runs, 16);
     register_limit("cvt_bf16_fma/512", cvt_bf16_fma_512, avx512_runs, 16);
+    register_limit("cvt_f16_sub_fma/512", cvt_f16_sub_fma_512, avx512_runs, 16);
     register_limit("cvt_f16_fma/256", cvt_f16_fma_256, avx2_runs, 8);
     register_limit("cvt_bf16_fma/256", cvt_bf16_fma_256, avx2_runs, 8);
     register_limit("madd/512", madd_512, avx512_runs, 8);
