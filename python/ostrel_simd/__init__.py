@@ -2,7 +2,8 @@
 
 Every result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
 core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
-float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous (any alignment),
+float32 / uint8 / uint16 / int64 as each function says (dot, l2sq and their many forms also take float16,
+int8 and uint8 arrays, and uint16 bfloat16 patterns with dtype='bf16'), native byte order, C-contiguous (any alignment),
 with the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
 order, strided slices), mismatched dimensions, or an id or code out of range raises ValueError; each
 message starts with the argument's name. Python floats passed as float parameters are rounded to the
@@ -20,6 +21,9 @@ from ._native import (
     dot,
     dot_ids,
     dot_many,
+    hamming,
+    hamming_ids,
+    hamming_many,
     l2sq,
     l2sq_ids,
     l2sq_many,
@@ -38,6 +42,9 @@ __all__ = [
     "dot",
     "dot_ids",
     "dot_many",
+    "hamming",
+    "hamming_ids",
+    "hamming_many",
     "l2sq",
     "l2sq_ids",
     "l2sq_many",

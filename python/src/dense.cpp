@@ -1,6 +1,7 @@
 // dot, l2sq and their many-per-call forms: each result is the bits of ostrel_dot_product_f32 /
 // ostrel_euclidean_f32 at the preferred width given, whichever ext path runs it.
 #include "arrays.h"
+#include "elements.h"
 #include "library.h"
 #include "module.h"
 
@@ -18,6 +19,7 @@ int32_t preferred_width(int32_t width) {
 }
 
 struct Family {
+    bool dot;
     const char* single_name;
     decltype(&::ostrel_dot_product_f32) Functions::*single;
     const char* many_name;
@@ -26,28 +28,37 @@ struct Family {
     decltype(&::ostrel_dot_product_f32_ids) Functions::*ids;
 };
 
-constexpr Family kDot{"ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
+constexpr Family kDot{true, "ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
                       &Functions::ostrel_dot_product_f32_many, "ostrel_dot_product_f32_ids",
                       &Functions::ostrel_dot_product_f32_ids};
-constexpr Family kL2sq{"ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
+constexpr Family kL2sq{false, "ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
                        &Functions::ostrel_euclidean_f32_many, "ostrel_euclidean_f32_ids",
                        &Functions::ostrel_euclidean_f32_ids};
 
-double single(const Family& family, const py::handle& a, const py::handle& b, int32_t width) {
+py::object single(const Family& family, const py::handle& a, const py::handle& b, int32_t width,
+                  const py::handle& dtype) {
     const int32_t w = preferred_width(width);
+    const Elements kind = elements_of(a, dtype);
+    if (kind != Elements::kF32) return typed_single(family.dot, kind, a, b, w);
     const In<float> va = take<float>(a, "a", 1);
     const In<float> vb = take<float>(b, "b", 1);
     same(vb.dim(0), va.dim(0), "b", "length", "a's length");
     const int32_t n = as_int32(va.dim(0), "a: length");
     const auto f = require(functions().*family.single, family.single_name);
-    if (n < kReleaseGilFromLength) return f(w, va.data, 0, vb.data, 0, n);
-    py::gil_scoped_release nogil;
-    return f(w, va.data, 0, vb.data, 0, n);
+    if (n < kReleaseGilFromLength) return py::float_(f(w, va.data, 0, vb.data, 0, n));
+    float score;
+    {
+        py::gil_scoped_release nogil;
+        score = f(w, va.data, 0, vb.data, 0, n);
+    }
+    return py::float_(score);
 }
 
 py::object many(const Family& family, const py::handle& queries, const py::handle& rows, int32_t width,
-               const py::handle& out_arg) {
+               const py::handle& out_arg, const py::handle& dtype) {
     const int32_t w = preferred_width(width);
+    const Elements kind = elements_of(rows, dtype);
+    if (kind != Elements::kF32) return typed_many(family.dot, kind, queries, rows, w, out_arg);
     const In<float> q = take<float>(queries, "queries", 2);
     const In<float> r = take<float>(rows, "rows", 2);
     same(r.dim(1), q.dim(1), "rows", "dimension", "the queries' dimension");
@@ -69,9 +80,11 @@ py::object many(const Family& family, const py::handle& queries, const py::handl
     return out;
 }
 
-py::array_t<float> by_ids(const Family& family, const py::handle& query, const py::handle& rows,
-                          const py::handle& ids, int32_t width) {
+py::object by_ids(const Family& family, const py::handle& query, const py::handle& rows, const py::handle& ids,
+                  int32_t width, const py::handle& dtype) {
     const int32_t w = preferred_width(width);
+    const Elements kind = elements_of(rows, dtype);
+    if (kind != Elements::kF32) return typed_ids(family.dot, kind, query, rows, ids, w);
     const In<float> q = take<float>(query, "query", 1);
     const In<float> r = take<float>(rows, "rows", 2);
     const In<int64_t> k = take<int64_t>(ids, "ids", 1);
@@ -88,54 +101,67 @@ py::array_t<float> by_ids(const Family& family, const py::handle& query, const p
     float* o = out.mutable_data();
     py::gil_scoped_release nogil;
     f(w, q.data, r.data, length, k.data, count, length, o);
-    return out;
+    return std::move(out);
 }
 
 }  // namespace
 
 void register_dense(py::module_& m) {
     using namespace py::literals;
-    m.def("dot", [](py::handle a, py::handle b, int32_t width) { return single(kDot, a, b, width); }, "a"_a, "b"_a,
-          "width"_a = 512,
+    m.def("dot", [](py::handle a, py::handle b, int32_t width, py::handle dtype) { return single(kDot, a, b, width, dtype); },
+          "a"_a, "b"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
           R"(dot(a, b, width=512) -> float
 
 The bits of ostrel_dot_product_f32(width, a, 0, b, 0, len(a)), i.e. of the core's
 dot_product_f32: length 2 -> the 64 order, <= 7 -> 128, width 512 and >= 16 -> 512, else 256.
 a, b: 1-D float32 arrays of the same length. width: the preferred width, 256 or 512.
-Returns the float32 result as a Python float (exactly the same value).)");
-    m.def("l2sq", [](py::handle a, py::handle b, int32_t width) { return single(kL2sq, a, b, width); }, "a"_a,
-          "b"_a, "width"_a = 512,
+Returns the float32 result as a Python float (exactly the same value).
+Other element types (both arrays alike): float16 (ostrel_dot_product_f16: the float32 call on the
+exactly widened values), a uint16 array of bfloat16 patterns with dtype='bf16' (ostrel_dot_product_bf16),
+int8 / uint8 (ostrel_dot_product_i8 / _u8: the exact sum, a Python int).)");
+    m.def("l2sq", [](py::handle a, py::handle b, int32_t width, py::handle dtype) { return single(kL2sq, a, b, width, dtype); },
+          "a"_a, "b"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
           R"(l2sq(a, b, width=512) -> float
 
 The squared Euclidean distance: the bits of ostrel_euclidean_f32(width, a, 0, b, 0, len(a)),
 i.e. of the core's euclidean_f32. Arguments as for dot().)");
     m.def("dot_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kDot, q, r, width, out); },
-          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          [](py::handle q, py::handle r, int32_t width, py::handle out, py::handle dtype) {
+              return many(kDot, q, r, width, out, dtype);
+          },
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(), "dtype"_a = py::none(),
           R"(dot_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
 out[i, j] has the bits of dot(queries[i], rows[j], width), computed by one call of
 ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, both C-contiguous.
 out: None (a new array), or a writable C-contiguous (nq, nr) float32 array sharing no memory with
-queries or rows, which is written and returned (no allocation per call).)");
+queries or rows, which is written and returned (no allocation per call).
+rows of float16, or uint16 bfloat16 patterns with dtype='bf16': float32 queries against them
+(ostrel_dot_product_f16_many / _bf16_many). int8 / uint8 rows and queries: out is int64, the exact sums.)");
     m.def("l2sq_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out) { return many(kL2sq, q, r, width, out); },
-          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          [](py::handle q, py::handle r, int32_t width, py::handle out, py::handle dtype) {
+              return many(kL2sq, q, r, width, out, dtype);
+          },
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(), "dtype"_a = py::none(),
           R"(l2sq_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
 
 out[i, j] has the bits of l2sq(queries[i], rows[j], width), computed by one call of
 ostrel_euclidean_f32_many. Arguments as for dot_many().)");
     m.def("dot_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width) { return by_ids(kDot, q, r, ids, width); },
-          "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
+          [](py::handle q, py::handle r, py::handle ids, int32_t width, py::handle dtype) {
+              return by_ids(kDot, q, r, ids, width, dtype);
+          },
+          "query"_a, "rows"_a, "ids"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
           R"(dot_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
 
 out[k] has the bits of dot(query, rows[ids[k]], width), computed by one call of
 ostrel_dot_product_f32_ids (reranking). query: (d,) float32; rows: (nr, d) float32;
 ids: 1-D int64, each in 0 .. nr - 1, any order, repeats allowed.)");
     m.def("l2sq_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width) { return by_ids(kL2sq, q, r, ids, width); },
-          "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
+          [](py::handle q, py::handle r, py::handle ids, int32_t width, py::handle dtype) {
+              return by_ids(kL2sq, q, r, ids, width, dtype);
+          },
+          "query"_a, "rows"_a, "ids"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
           R"(l2sq_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
 
 out[k] has the bits of l2sq(query, rows[ids[k]], width), computed by one call of

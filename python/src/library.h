@@ -27,7 +27,34 @@ namespace ostrel_py {
     X(ostrel_pq_decoded_cosine_similarity_f32_512_many)                                                 \
     X(ostrel_bulk_quantized_shuffle_dot_f32_512_many)                                                   \
     X(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many)                                             \
-    X(ostrel_bulk_quantized_shuffle_cosine_f32_512_many)
+    X(ostrel_bulk_quantized_shuffle_cosine_f32_512_many) \
+    X(ostrel_dot_product_f16) \
+    X(ostrel_dot_product_f16_many) \
+    X(ostrel_dot_product_f16_ids) \
+    X(ostrel_euclidean_f16) \
+    X(ostrel_euclidean_f16_many) \
+    X(ostrel_euclidean_f16_ids) \
+    X(ostrel_dot_product_bf16) \
+    X(ostrel_dot_product_bf16_many) \
+    X(ostrel_dot_product_bf16_ids) \
+    X(ostrel_euclidean_bf16) \
+    X(ostrel_euclidean_bf16_many) \
+    X(ostrel_euclidean_bf16_ids) \
+    X(ostrel_dot_product_i8) \
+    X(ostrel_dot_product_i8_many) \
+    X(ostrel_dot_product_i8_ids) \
+    X(ostrel_euclidean_i8) \
+    X(ostrel_euclidean_i8_many) \
+    X(ostrel_euclidean_i8_ids) \
+    X(ostrel_dot_product_u8) \
+    X(ostrel_dot_product_u8_many) \
+    X(ostrel_dot_product_u8_ids) \
+    X(ostrel_euclidean_u8) \
+    X(ostrel_euclidean_u8_many) \
+    X(ostrel_euclidean_u8_ids) \
+    X(ostrel_hamming_b1) \
+    X(ostrel_hamming_b1_many) \
+    X(ostrel_hamming_b1_ids)
 
 struct Functions {
 #define OSTREL_PY_FIELD(name) decltype(&::name) name = nullptr;

@@ -45,6 +45,7 @@ PYBIND11_MODULE(_native, m) {
           "library_paths() -> dict: the files loaded ('core', 'ext'), and why the ext library or one of its "
           "functions is unavailable ('ext_error', None when all are there).");
     register_dense(m);
+    register_bits(m);
     register_pq(m);
     register_host_layout(m);
 }
