@@ -82,11 +82,10 @@ struct ExactHamming {
 
 template <class Path>
 struct ExactKernels {
-    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total, one kept
-    // back for a masked last chunk.
+    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total.
     template <class Step>
     static constexpr int32_t kFlushChunks =
-        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms)) - 1;
+        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
 
     // Q x R sums of length n: emit(q, r, total) for a[q] against b[r], each exact.
     template <class Step, size_t Q, size_t R, class Emit>
@@ -112,11 +111,12 @@ struct ExactKernels {
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
                 }
             }
-            if (n - i < kChunk) masked_last<Step>(a, b, i, n, acc);
             for (size_t q = 0; q < Q; ++q)
                 for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
         }
-        if (B::kMaskedLast && i == 0 && n > 0) {  // shorter than one chunk
+        // The last partial chunk in accumulators of its own: folding it into the loop's would keep them
+        // in memory through the loop (GCC 12 stored every accumulator on each step).
+        if (B::kMaskedLast && i < n) {
             typename B::Acc acc[Q][R];
             for (size_t q = 0; q < Q; ++q)
                 for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
