@@ -10,9 +10,10 @@ constexpr int32_t kWidth = 512;
 constexpr int64_t kBatchQueries = 64;
 constexpr int64_t kBatchRows = 100000;
 
-// 64 queries x 100,000 rows of the streaming database; dims 128 and 768; 1 and 8 threads.
+// 64 queries x 100,000 rows of the streaming database; dims 128, 768, 784 (Fashion-MNIST) and 1536;
+// 1 and 8 threads.
 inline void batch_shapes(benchmark::internal::Benchmark* b) {
-    for (int d : {128, 768})
+    for (int d : {128, 768, 784, 1536})
         for (int threads : {1, 8}) b->Args({d, threads});
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }

@@ -71,10 +71,32 @@ OSTREL_ISA_AVX512_F __attribute__((noinline)) void fma_independent_f32x16(int64_
           "xmm12", "xmm13", "cc");
 }
 
-void fma_throughput(benchmark::State& state) {
-    if (skip_without_avx512(state)) return;
+// The same twelve chains on ymm: the avx2 path's bound (Zen 3 to Zen 5: 2 ymm FMAs per cycle).
+OSTREL_ISA_AVX_FMA __attribute__((noinline)) void fma_independent_f32x8(int64_t blocks) {
+    asm volatile(
+        "vxorps %%ymm0, %%ymm0, %%ymm0\n\tvxorps %%ymm1, %%ymm1, %%ymm1\n\tvxorps %%ymm2, %%ymm2, %%ymm2\n\t"
+        "vxorps %%ymm3, %%ymm3, %%ymm3\n\tvxorps %%ymm4, %%ymm4, %%ymm4\n\tvxorps %%ymm5, %%ymm5, %%ymm5\n\t"
+        "vxorps %%ymm6, %%ymm6, %%ymm6\n\tvxorps %%ymm7, %%ymm7, %%ymm7\n\tvxorps %%ymm8, %%ymm8, %%ymm8\n\t"
+        "vxorps %%ymm9, %%ymm9, %%ymm9\n\tvxorps %%ymm10, %%ymm10, %%ymm10\n\tvxorps %%ymm11, %%ymm11, %%ymm11\n\t"
+        "vxorps %%ymm12, %%ymm12, %%ymm12\n\tvxorps %%ymm13, %%ymm13, %%ymm13\n"
+        "1:\n\t.rept 16\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm0\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm1\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm2\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm3\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm4\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm5\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm6\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm7\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm8\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm9\n\t"
+        "vfmadd231ps %%ymm12, %%ymm13, %%ymm10\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm11\n\t"
+        ".endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+        : "+r"(blocks)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+          "xmm12", "xmm13", "cc");
+}
+
+// Items are FMA instructions, so ns per pair of a d-float score is (d / lanes) / items_per_second.
+template <void (*fmas)(int64_t)>
+void fma_throughput(benchmark::State& state, bool needs_avx512) {
+    if (needs_avx512 && skip_without_avx512(state)) return;
     constexpr int64_t kBlocks = 64;
-    for (auto _ : state) fma_independent_f32x16(kBlocks);
+    for (auto _ : state) fmas(kBlocks);
     state.SetItemsProcessed(state.iterations() * kBlocks * 16 * 12);
 }
 
@@ -263,7 +285,10 @@ bool register_all() {
     benchmark::RegisterBenchmark("limits/fma_latency/128", [](benchmark::State& s) { fma_latency<fma_chain_f32x4>(s, false); });
     benchmark::RegisterBenchmark("limits/fma_latency/256", [](benchmark::State& s) { fma_latency<fma_chain_f32x8>(s, false); });
     benchmark::RegisterBenchmark("limits/fma_latency/512", [](benchmark::State& s) { fma_latency<fma_chain_f32x16>(s, true); });
-    benchmark::RegisterBenchmark("limits/fma_throughput/512", fma_throughput);
+    benchmark::RegisterBenchmark("limits/fma_throughput/256",
+                                 [](benchmark::State& s) { fma_throughput<fma_independent_f32x8>(s, false); });
+    benchmark::RegisterBenchmark("limits/fma_throughput/512",
+                                 [](benchmark::State& s) { fma_throughput<fma_independent_f32x16>(s, true); });
     benchmark::RegisterBenchmark("limits/chain_bound_128/cached",
                                  [](benchmark::State& s) { chain_bound<chain_bound_f32x4, 4>(s, false); })
         ->Apply(dense_lengths);

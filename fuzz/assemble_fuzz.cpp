@@ -26,7 +26,7 @@ int32_t table_index(int32_t m, int32_t cluster_count, uint8_t code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // AVX-512F gathers, and the vectors are filled only then
+    if (!ostrel_fuzz::avx512_or_skip()) return 0;  // AVX-512F gathers, and the vectors are filled only then
     ostrel_fuzz::Input in(data, size);
     const ostrel_ref::AssemblyFunction& f = in.flag() ? ostrel_ref::kDecodedCosine : ostrel_ref::kAssembleAndSum;
     int32_t n;

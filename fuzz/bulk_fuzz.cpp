@@ -46,7 +46,7 @@ void fill_tables(ostrel_fuzz::Input& in, uint8_t* tables, size_t entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // AVX-512F/BW/DQ, and the masks are filled only then
+    if (!ostrel_fuzz::avx512_or_skip()) return 0;  // AVX-512F/BW/DQ, and the masks are filled only then
     ostrel_fuzz::Input in(data, size);
     constexpr int kScorerCount = sizeof ostrel_ref::kBulkScorers / sizeof ostrel_ref::kBulkScorers[0];
     const int kind = in.integer<int>(0, kScorerCount - 1);

@@ -94,12 +94,23 @@ T* shifted_base(T* buffer, int32_t offset) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(buffer) - static_cast<uintptr_t>(static_cast<intptr_t>(offset)) * sizeof(T));
 }
 
+// Whether the CPU has AVX-512 F/DQ/CD/BW/VL; when it has not, `line` goes to stderr.
+inline bool has_avx512_else_say(const char* line) {
+    const bool has = ostrel_test::cpu_has_avx512();
+    if (!has) std::fputs(line, stderr);
+    return has;
+}
+
 inline bool cpu_has_avx512() {
-    static const bool has = [] {
-        const bool h = ostrel_test::cpu_has_avx512();
-        if (!h) std::fprintf(stderr, "CPU lacks AVX-512 F/DQ/CD/BW/VL: the 512-bit functions are not fuzzed\n");
-        return h;
-    }();
+    static const bool has = has_avx512_else_say("CPU lacks AVX-512 F/DQ/CD/BW/VL: the 512-bit functions are not fuzzed\n");
+    return has;
+}
+
+// For a target whose every function needs AVX-512: false on a CPU without it, after one line
+// "skipped: <reason>" on stderr, which fuzz/run.sh reports instead of "ok".
+inline bool avx512_or_skip() {
+    static const bool has =
+        has_avx512_else_say("skipped: CPU lacks AVX-512 F/DQ/CD/BW/VL, which every function of this target needs\n");
     return has;
 }
 

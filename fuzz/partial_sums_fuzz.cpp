@@ -18,7 +18,7 @@ constexpr uint32_t kUntouched = 0x7fa5a5a5u;  // a NaN payload that no builder p
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!ostrel_fuzz::cpu_has_avx512()) return 0;  // the builders are called only after a true check
+    if (!ostrel_fuzz::avx512_or_skip()) return 0;  // the builders are called only after a true check
     ostrel_fuzz::Input in(data, size);
     constexpr int kBuilderCount = sizeof ostrel_ref::kPartialSumsBuilders / sizeof ostrel_ref::kPartialSumsBuilders[0];
     const int kind = in.integer<int>(0, kBuilderCount - 1);

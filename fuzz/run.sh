@@ -5,6 +5,9 @@
 # The committed seed corpus (fuzz/corpus/<target>/) is only read; new inputs go to a working corpus
 # under the build tree, so a longer run continues where the last one stopped. A finding is written to
 # build/fuzz/artifacts/ and fails the script; replay it with: build/fuzz/fuzz/<target> <file>.
+# A run that fuzzed nothing is reported as "skipped: <reason>", not "ok": a target whose functions
+# all need AVX-512 on a CPU without it (the target says so), or an ext path this CPU cannot run (the
+# library says so and runs its best path, which another run already covers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${OSTREL_SIMD_FUZZ_BUILD:-$root/build/fuzz}
@@ -37,6 +40,8 @@ for t in "${targets[@]}"; do
     if env "${forced[@]}" "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
          -artifact_prefix="$build/artifacts/$name-" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
       result=ok
+      reason=$(sed -n 's/^skipped: //p; s/^ostrel_simd_ext: \(OSTREL_SIMD_EXT_PATH=.*\)$/\1/p' "$log" | head -n 1)
+      [ -z "$reason" ] || result="skipped: $reason"
     else
       result=FAILED; status=1
       tail -n 40 "$log"
@@ -44,7 +49,11 @@ for t in "${targets[@]}"; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     grep -h '^Done [0-9]* runs' "$log" || true
-    summary+=("$(printf '%-22s %-6s %12s runs %9s/s  corpus %s' "$name" "$result" "${runs:-?}" "${rate:-?}" "$(ls "$work" | wc -l)")")
+    if [[ $result == skipped:* ]]; then
+      summary+=("$(printf '%-22s %s' "$name" "$result")")
+    else
+      summary+=("$(printf '%-22s %-6s %12s runs %9s/s  corpus %s' "$name" "$result" "${runs:-?}" "${rate:-?}" "$(ls "$work" | wc -l)")")
+    fi
   done
 done
 echo "== fuzz summary (${seconds}s per target)"

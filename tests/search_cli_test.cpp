@@ -101,6 +101,8 @@ Outcome run(const std::string& prefix, const std::string& args, const std::strin
 #define SMALL SHAPE "--queries 20 --subspaces 2 "
 // The same data for a run that loads its index (which brings its own subspaces and training).
 #define LOADING "--base-size 300 --dim 8 --rerank 10 --quiet --queries 20 --index ivf "
+// A small graph run: a build, or a load of one.
+#define HNSW_RUN "--base-size 300 --dim 8 --quiet --queries 5 --index hnsw --ef 10 "
 
 struct Invocation {
     const char* name;
@@ -111,7 +113,7 @@ struct Invocation {
     const char* in_stderr;
     const char* in_stdout;       // "" checks nothing
     const char* not_in_stdout;   // "" checks nothing
-    bool needs_avx512;           // the fragments come from the PQ paths
+    bool needs_pq;               // the fragments come from the PQ paths (the ext library, or the core with AVX-512)
     bool plain_build_only;       // address-space caps do not mix with sanitizer runtimes
 };
 
@@ -121,7 +123,7 @@ class HostileInvocation : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(HostileInvocation, ExitsAndSays) {
     const Invocation& c = GetParam();
-    if (c.needs_avx512) {
+    if (c.needs_pq && !OSTREL_SEARCH_HAS_EXT) {
         OSTREL_SKIP_WITHOUT_AVX512();
     }
 #if OSTREL_SEARCH_INSTRUMENTED
@@ -138,6 +140,23 @@ TEST_P(HostileInvocation, ExitsAndSays) {
         EXPECT_EQ(r.out.find(c.not_in_stdout), std::string::npos) << c.not_in_stdout;
     }
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+}
+
+// A base file and a query file of 0.6 times the memory available each (first record, then a hole):
+// each would fit alone, the run does not, and it is refused before either is read.
+TEST(InputFiles, CheckedTogetherBeforeReading) {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const off_t each = static_cast<off_t>(static_cast<double>(pages) * static_cast<double>(page) * 0.6);
+    for (const char* name : {"/big_base.fvecs", "/big_query.fvecs"}) {
+        write_fvecs(Fixtures::dir + name, rows(1));
+        ASSERT_EQ(truncate((Fixtures::dir + name).c_str(), each), 0);
+    }
+    const Outcome r = run("", "--base big_base.fvecs --query big_query.fvecs", "");
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: big_base.fvecs with big_query.fvecs: the run needs "), std::string::npos);
+    EXPECT_NE(r.err.find("this process may allocate"), std::string::npos);
+    for (const char* name : {"/big_base.fvecs", "/big_query.fvecs"}) std::remove((Fixtures::dir + name).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,8 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: --base-size 2000000000 --queries 1000 --dim 4096: the run needs 32.9 TB", "", "", false,
                    false},
         Invocation{"FileBeyondMemory", "", "--base terabyte.fvecs --query q.fvecs", "", 1,
-                   "error: terabyte.fvecs: reading 30541989660 records needs 977.3 GB (977343669120 bytes), more than",
-                   "", "", false, false},
+                   "error: terabyte.fvecs with q.fvecs: the run needs 2.9 TB (2932031012248 bytes; ", "", "", false,
+                   false},
+        // Input paths that are not regular files: refused at once, never waited on (a FIFO without a
+        // writer would block an ordinary open for ever; `timeout` turns a hang into a failure).
+        Invocation{"FifoBase", "mkfifo fifo.fvecs 2>/dev/null; timeout 30", "--base fifo.fvecs --query q.fvecs", "", 1,
+                   "error: fifo.fvecs: is a FIFO (named pipe), not a regular file or a character device", "", "",
+                   false, false},
+        Invocation{"FifoTruth", "mkfifo fifo.ivecs 2>/dev/null; timeout 30",
+                   "--base small.fvecs --query q.fvecs --truth fifo.ivecs", "", 1,
+                   "error: fifo.ivecs: is a FIFO (named pipe), not a regular file", "", "", false, false},
+        Invocation{"DirectoryQuery", "", "--base small.fvecs --query .", "", 1,
+                   "error: .: is a directory, not a regular file", "", "", false, false},
         Invocation{"CandidatesBeyondMemory", "", "--queries 2000000000 --rerank 2000000000 --dim 8", "", 1,
                    "candidate lists", "", "", false, false},
         // With --json -, standard output holds the JSON only.
@@ -211,12 +240,29 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "PQ paths left out: k-means needs at least 256 base vectors", "exact ", "pq ", true, false},
         Invocation{"LibraryUnknown", "", "--library gpu", "", 2, "--library wants ext or core, not 'gpu'", "", "", false,
                    false},
+        // --index hnsw: its options, an index file that cannot be written or read.
+        Invocation{"HnswOptionWithoutIndex", "", "--ef 16", "", 2, "--ef needs --index hnsw", "", "", false, false},
+        Invocation{"IndexFileWithoutIndex", "", "--save-index g.hnsw", "", 2,
+                   "--save-index needs --index ivf or --index hnsw", "", "", false, false},
+        Invocation{"HnswEfBelowDepth", "", "--index hnsw --ef 16,5", "", 2, "--ef wants an integer from 10 to", "", "",
+                   false, false},
+        Invocation{"HnswEfTwice", "", "--index hnsw --ef 16,32,16", "", 2, "--ef lists 16 twice", "", "", false, false},
+        Invocation{"HnswLoadWithBuildSettings", "", "--index hnsw --load-index g.hnsw --graph-degree 8", "", 2,
+                   "--graph-degree shapes a built index", "", "", false, false},
+        Invocation{"HnswSaveDirectoryMissing", "", HNSW_RUN "--save-index missing/g.hnsw", "", 1,
+                   "error: missing/g.hnsw", "", "", false, false},
+        Invocation{"HnswLoadMissing", "", HNSW_RUN "--load-index absent.hnsw", "", 1, "error: absent.hnsw: cannot open",
+                   "", "", false, false},
+        Invocation{"HnswLoadForeignFile", "", HNSW_RUN "--load-index q.fvecs", "", 1, "error: q.fvecs: not an HNSW index",
+                   "", "", false, false},
+        Invocation{"HnswSaveThenLoad", "'" OSTREL_SEARCH_BINARY "' " HNSW_RUN "--save-index g.hnsw >/dev/null &&",
+                   HNSW_RUN "--load-index g.hnsw", "", 0, "", "loaded from g.hnsw", "", false, false},
         Invocation{"BaseBelowRecallDepth", "", "--base-size 5 --quiet", "", 1,
                    "error: --base-size: recall@10 needs at least 10 base vectors, the data has 5", "", "", false,
                    false},
         // The IVF index: its options, and index files that cannot be read or written.
         Invocation{"IvfOptionWithoutIndex", "", "--lists 8", "", 2, "--lists needs --index ivf", "", "", false, false},
-        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat or ivf, not 'tree'", "", "", false,
+        Invocation{"IvfIndexUnknown", "", "--index tree", "", 2, "--index wants flat, ivf or hnsw, not 'tree'", "", "", false,
                    false},
         Invocation{"IvfCosine", "", SMALL "--index ivf --lists 8 --metric cosine", "", 2,
                    "--index ivf scores l2 and dot", "", "", false, false},
@@ -232,6 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: missing.idx: cannot open: No such file or directory", "", "", false, false},
         Invocation{"IvfLoadForeign", "", LOADING "--load-index q.fvecs", "", 1,
                    "error: q.fvecs: not an IVF-PQ index", "", "", false, false},
+        // An index file is counted with the data before either is read, and opened without blocking.
+        Invocation{"IvfLoadBeyondMemory", "", LOADING "--load-index terabyte.fvecs", "", 1,
+                   "bytes; index file 1.1 TB), more than the ", "", "", false, false},
+        Invocation{"IvfLoadFifo", "mkfifo fifo.idx 2>/dev/null; timeout 30", LOADING "--load-index fifo.idx", "", 1,
+                   "error: fifo.idx: is a FIFO (named pipe), not a regular file", "", "", false, false},
         Invocation{"IvfSaveOverFifo", "", SMALL "--index ivf --lists 8 --save-index fifo", "", 1,
                    "error: fifo: exists and is not a regular file", "", "", false, false},
         Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,

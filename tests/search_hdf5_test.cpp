@@ -3,8 +3,10 @@
 // the types the benchmark sets use (float32 or float64 vectors, int32 or int64 ids) read exactly, and
 // a run on one reports recall against its neighbours.
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <ostrel_simd.h>
 
 #include "hdf5_reader.h"
+#include "memory_plan.h"
 #include "options.h"
 #include "search.h"
 
@@ -30,8 +33,14 @@ struct Dataset {
     std::string name;
     hid_t type;  // H5T_IEEE_F32LE, H5T_IEEE_F64LE, H5T_STD_I32LE, H5T_STD_I64LE
     std::vector<hsize_t> dims;
-    std::vector<double> values;  // empty: i-th value = f(i)
+    std::vector<double> values;
+    bool declared_only = false;  // chunked and never written: a shape of any size in a small file
 };
+
+// A dataset with a shape but no stored values (reading it would give the fill value).
+Dataset declared(const std::string& name, hid_t type, hsize_t rows, hsize_t cols) {
+    return {name, type, {rows, cols}, {}, true};
+}
 
 double pattern(size_t i) { return 0.25 * static_cast<double>((i * 7919) % 101) - 12.0; }
 
@@ -60,8 +69,15 @@ std::string write_file(const std::vector<Dataset>& sets, const Attribute& distan
     const hid_t file = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     for (const Dataset& d : sets) {
         const hid_t space = H5Screate_simple(static_cast<int>(d.dims.size()), d.dims.data(), nullptr);
-        const hid_t set = H5Dcreate2(file, d.name.c_str(), d.type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        if (H5Tget_class(d.type) == H5T_INTEGER) {
+        const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+        if (d.declared_only) {
+            const hsize_t chunk[2] = {1, std::min<hsize_t>(d.dims[1], 1024)};
+            H5Pset_chunk(layout, 2, chunk);
+        }
+        const hid_t set = H5Dcreate2(file, d.name.c_str(), d.type, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+        H5Pclose(layout);
+        if (d.declared_only) {
+        } else if (H5Tget_class(d.type) == H5T_INTEGER) {
             std::vector<int64_t> v(d.values.begin(), d.values.end());
             H5Dwrite(set, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
         } else {
@@ -137,6 +153,13 @@ Dataset with_value(Dataset d, size_t i, double v) {
     return d;
 }
 
+// Train and test vectors of 0.6 times the memory available each (declared, not stored).
+std::vector<Dataset> together_beyond_memory() {
+    const hsize_t cols = 65536, rows = ostrel_search::available_memory() / 10 * 6 / (cols * 4);
+    return {declared("train", H5T_IEEE_F32LE, rows, cols), declared("test", H5T_IEEE_F32LE, rows, cols),
+            declared("neighbors", H5T_STD_I32LE, rows, 10)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Search, MalformedHdf5,
     ::testing::Values(
@@ -176,6 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DistancesOfIntegers",
                 with(well_formed(), Dataset{"distances", H5T_STD_I32LE, {12, 10}, std::vector<double>(120)}),
                 kEuclidean, "dataset 'distances' holds integers"},
+        // Each dataset fits the memory on its own, together they do not: refused before any is read.
+        BadFile{"DatasetsTogetherBeyondMemory", together_beyond_memory(), kEuclidean,
+                "reading its datasets needs "},
+        // (2^30 + 1) x (2^31 - 1) ids of 8 bytes: 2^64 + 2^33 - 8 bytes, which wraps to 8.6 GB in 64 bits;
+        // the sum saturates instead.
+        BadFile{"ByteCountBeyond64Bits",
+                {floats("train", 300, 1), declared("test", H5T_IEEE_F32LE, (1u << 30) + 1, 1),
+                 declared("neighbors", H5T_STD_I64LE, (1u << 30) + 1, (1u << 31) - 1)},
+                kEuclidean, "reading its datasets needs 18.4 EB (18446744073709551615 bytes), more than the "},
         BadFile{"IdBeyondTrain", with(well_formed(), with_value(ids(12, 10, 300, H5T_STD_I64LE), 57, 1e10)),
                 kEuclidean, "dataset 'neighbors' row 5 names train vector 10000000000 of only 300"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
@@ -188,6 +220,22 @@ TEST(Hdf5Reader, NotHdf5AndMissing) {
     EXPECT_EQ(error_of(name), std::string(name) + ": not an HDF5 file");
     std::remove(name);
     EXPECT_EQ(error_of("/nonexistent/set.hdf5"), "/nonexistent/set.hdf5: cannot open: No such file or directory");
+}
+
+// A FIFO without a writer is refused at once (opening it for reading would wait for one), as is
+// anything else that is not a regular file.
+TEST(Hdf5Reader, OnlyRegularFiles) {
+    char dir[] = "/tmp/ostrel_search_h5_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/set.hdf5";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(30);  // a hang fails the test instead of stalling the suite
+    EXPECT_EQ(error_of(fifo), fifo + ": is a FIFO (named pipe), not a regular file");
+    EXPECT_EQ(error_of(dir), std::string(dir) + ": is a directory, not a regular file");
+    EXPECT_EQ(error_of("/dev/null"), "/dev/null: is a character device, not a regular file");
+    alarm(0);
+    std::remove(fifo.c_str());
+    rmdir(dir);
 }
 
 // The benchmark sets' types and both string forms read exactly, and each distance maps to its metric.

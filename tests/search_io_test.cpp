@@ -123,7 +123,7 @@ TEST(Readers, ReadsWellFormedFiles) {
     const ostrel_search::Matrix m = ostrel_search::read_fvecs(vectors.path());
     ASSERT_EQ(m.rows, 2);
     ASSERT_EQ(m.dim, 3);
-    EXPECT_EQ(m.data, (std::vector<float>{1, 2, 3, 10, 11, 12}));
+    EXPECT_EQ(std::vector<float>(m.data.begin(), m.data.end()), (std::vector<float>{1, 2, 3, 10, 11, 12}));
     const TempFile ids(Bytes{}.i32(2).i32(7).i32(0).i32(2).i32(3).i32(4));
     const ostrel_search::Neighbours n = ostrel_search::read_ivecs(ids.path());
     ASSERT_EQ(n.rows, 2);

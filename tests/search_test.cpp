@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <ostrel_simd.h>
 
 #include "support/test_support.h"
 
@@ -48,6 +47,14 @@ Neighbours reference_neighbours(const Matrix& base, const Matrix& queries, Metri
     return out;
 }
 
+// The library the program would run every path through here: the ext library where the build has it
+// (every path on every CPU), else the core (the PQ paths only with AVX-512); and its preferred width.
+Library every_path_library() { return ext_available() ? Library::ext : Library::core; }
+int32_t program_width() { return runs_every_path(every_path_library()) ? 512 : 256; }
+#define SKIP_UNLESS_PQ_RUNS()                                   \
+    if (!runs_every_path(every_path_library())) GTEST_SKIP() << \
+        "CPU lacks AVX-512 F/DQ/CD/BW/VL and this build has no ext library: the PQ paths cannot run"
+
 struct SearchCase {
     const char* name;
     Metric metric;
@@ -63,13 +70,13 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     const int threads = 2;
 
     // The exact path with the library's kernels matches the double-precision brute force.
-    const int32_t width = check_compatibility() ? 512 : 256;  // as the program picks it
-    const ExactScorer scorer(set.base, c.metric, width);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, c.metric, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, threads, &exact, true, "exact");
     EXPECT_EQ(recall_at(exact, reference_neighbours(set.base, set.queries, c.metric, kRecallAt), kRecallAt), 1.0);
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = c.subspaces;
     training.sample = 2000;
@@ -77,8 +84,9 @@ TEST_P(SmallSearch, RecallAndConsistency) {
     training.seed = 7;
     training.threads = threads;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, threads, true);
+    const PqCodes codes = encode(set.base, book, 512, threads, true, library);
     const PqSearcher searcher(book, codes, scorer);
 
     constexpr int32_t kRerank = 50;
@@ -144,7 +152,7 @@ TEST(SearchRun, ReportAndJson) {
     EXPECT_EQ(r.paths[0].recall, 1.0);
     const std::string json = to_json(r);
     EXPECT_NE(json.find("\"name\": \"exact\""), std::string::npos) << json;
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     ASSERT_EQ(r.paths.size(), 5u);
     for (const char* name : {"pq assemble", "pq assemble + rerank 20", "pq bulk u16", "pq bulk u16 + rerank 20"})
         EXPECT_NE(json.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
@@ -193,6 +201,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 bool contains(const int32_t* ids, int32_t k, int32_t id) { return std::find(ids, ids + k, id) != ids + k; }
 
+// Queries past one group (kExactQueryGroup) and base rows over several chunks: the result is the same
+// for 1 and 3 threads, keys included, and the queries on both sides of the group edge match the
+// double-precision brute force.
+TEST(ExactSearch, QueryGroupsAndThreadsGiveOneResult) {
+    const int32_t query_count = static_cast<int32_t>(kExactQueryGroup) + 7;
+    const GeneratedSet set = generate_mixture(3000, query_count, 64, 13);  // 3000 rows of 256 B: 3 chunks
+    const ExactScorer scorer(set.base, Metric::l2, program_width(), every_path_library());
+    Neighbours one, three;
+    std::vector<float> keys_one, keys_three;
+    exact_search(scorer, set.queries, kRecallAt, 1, &one, true, "exact", &keys_one);
+    exact_search(scorer, set.queries, kRecallAt, 3, &three, true, "exact", &keys_three);
+    EXPECT_EQ(one.ids, three.ids);
+    ASSERT_EQ(keys_one.size(), keys_three.size());
+    EXPECT_EQ(0, std::memcmp(keys_one.data(), keys_three.data(), keys_one.size() * sizeof(float)));
+    Matrix edge;  // queries kExactQueryGroup - 5 .. the last
+    edge.dim = 64;
+    const size_t first = kExactQueryGroup - 5;
+    edge.rows = query_count - static_cast<int32_t>(first);
+    edge.data.assign(set.queries.row(first), set.queries.row(first) + static_cast<size_t>(edge.rows) * 64);
+    const Neighbours truth = reference_neighbours(set.base, edge, Metric::l2, kRecallAt);
+    for (size_t q = 0; q < static_cast<size_t>(edge.rows); ++q)
+        for (int32_t r = 0; r < kRecallAt; ++r)
+            EXPECT_EQ(truth.row(q)[r], three.row(first + q)[r]) << "query " << first + q << " rank " << r;
+}
+
+// Cosine keys are bounded before their exact value is computed: with magnitudes across the whole
+// range (rows scaled by 1e12 and 1e-12, whose magnitudes leave the bounded range) the search keeps
+// exactly the k smallest (key, id) pairs of the exact keys, ties by id.
+TEST(ExactSearch, CosineBoundSkipsNoCandidate) {
+    GeneratedSet set = generate_mixture(3000, 24, 64, 17);
+    for (size_t i = 0; i < 3000; i += 3)
+        for (size_t j = 0; j < 64; ++j) set.base.data[i * 64 + j] *= i % 2 == 0 ? 1e12f : 1e-12f;
+    for (size_t j = 0; j < 64; ++j) set.base.data[7 * 64 + j] = set.base.data[5 * 64 + j];  // a tie
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), every_path_library());
+    Neighbours found;
+    std::vector<float> keys;
+    exact_search(scorer, set.queries, kRecallAt, 3, &found, true, "exact", &keys);
+    for (size_t q = 0; q < 24; ++q) {
+        const float magnitude = scorer.magnitude_squared(set.queries.row(q));
+        std::vector<std::pair<float, int32_t>> all;
+        for (int32_t i = 0; i < 3000; ++i) all.emplace_back(scorer.key(set.queries.row(q), magnitude, i), i);
+        std::sort(all.begin(), all.end());
+        for (int32_t r = 0; r < kRecallAt; ++r) {
+            EXPECT_EQ(all[static_cast<size_t>(r)].second, found.row(q)[r]) << "query " << q << " rank " << r;
+            EXPECT_EQ(ostrel_test::bits(all[static_cast<size_t>(r)].first), ostrel_test::bits(keys[q * kRecallAt + static_cast<size_t>(r)]));
+        }
+    }
+}
+
 // Under the cosine a zero vector has no score: a zero base vector ranks last for every query in the
 // exact search, both PQ paths and the reranking; for a zero query every candidate ties, so each path
 // returns the smallest ids.
@@ -201,21 +258,23 @@ TEST(ZeroVectorsUnderCosine, RankLastEverywhere) {
     constexpr int32_t kZeroBase = 3;
     std::fill_n(set.base.data.begin() + kZeroBase * 32, 32, 0.0f);
     std::fill_n(set.queries.data.begin(), 32, 0.0f);  // query 0
-    const ExactScorer scorer(set.base, Metric::cosine, check_compatibility() ? 512 : 256);
+    const Library library = every_path_library();
+    const ExactScorer scorer(set.base, Metric::cosine, program_width(), library);
     Neighbours exact;
     exact_search(scorer, set.queries, kRecallAt, 2, &exact, true, "exact");
     const std::vector<int32_t> smallest{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(std::vector<int32_t>(exact.row(0), exact.row(0) + kRecallAt), smallest);
     for (size_t q = 1; q < 8; ++q) EXPECT_FALSE(contains(exact.row(q), kRecallAt, kZeroBase)) << "query " << q;
 
-    OSTREL_SKIP_WITHOUT_AVX512();
+    SKIP_UNLESS_PQ_RUNS();
     TrainingSettings training;
     training.subspaces = 8;
     training.sample = 1000;
     training.iterations = 3;
     training.quiet = true;
+    training.library = library;
     const PqCodebook book = train_pq(set.base, training);
-    const PqCodes codes = encode(set.base, book, 512, 2, true);
+    const PqCodes codes = encode(set.base, book, 512, 2, true, library);
     const PqSearcher searcher(book, codes, scorer);
     for (PqPath path : {PqPath::assemble, PqPath::bulk}) {
         SCOPED_TRACE(path == PqPath::bulk ? "bulk" : "assemble");

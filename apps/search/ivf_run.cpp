@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "index_file.h"
+#include "input_file.h"
 #include "memory_plan.h"
 #include "options.h"
 #include "report.h"
@@ -23,13 +24,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double queries_per_second(const Report& r, const SweepRow& row) {
-    return row.time.wall > 0.0 ? r.query_count / row.time.wall : 0.0;
-}
-double ns_per_query(const Report& r, const SweepRow& row) { return row.time.cpu * 1e9 / r.query_count; }
-double candidates_per_query(const Report& r, const SweepRow& row) {
-    return static_cast<double>(row.candidates) / r.query_count;
-}
 
 std::string number(double v) {
     char buf[32];
@@ -63,10 +57,27 @@ IvfPqIndex build_or_load(const Options& o, const Matrix& base, int threads, IvfF
 
 }  // namespace
 
+SweepRow sweep_row(const char* index, const char* parameter, int64_t value, const Neighbours& found,
+                   const std::vector<float>& keys, const Neighbours& truth, const Timing& time, uint64_t candidates) {
+    SweepRow row;
+    row.index = index;
+    row.parameter = parameter;
+    row.value = value;
+    row.recall = recall_at(found, truth, kRecallAt);
+    row.time = time;
+    row.candidates = candidates;
+    row.ids_hash = hash_ids(found);
+    row.keys_hash = hash_score_bits(keys);
+    return row;
+}
+
 void plan_ivf(const Options& o, MemoryPlan* plan) {
     if (o.index != IndexChoice::ivf) return;
     plan->lists = o.lists;
     plan->train = o.load_index_path.empty() ? ivf_sample(o) : 0;
+    // A loaded index holds its file's sections: counted with the data before either is read (the file
+    // opened without blocking, as its reader will open it).
+    if (!o.load_index_path.empty()) plan->index_bytes = InputFile(o.load_index_path, InputKind::regular).size();
 }
 
 void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth, Report* report) {
@@ -106,16 +117,8 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
         Progress progress("ivf probe " + std::to_string(probe), 1, o.quiet);
         const IvfSearchResult found = index.search(queries, kRecallAt, probe, o.rerank, report->threads);
         progress.finish(found.time.wall);
-        SweepRow row;
-        row.index = "ivf-pq";
-        row.parameter = "probe";
-        row.value = probe;
-        row.recall = recall_at(found.ids, truth, kRecallAt);
-        row.time = found.time;
-        row.candidates = found.candidates;
-        row.ids_hash = hash_ids(found.ids);
-        row.keys_hash = hash_score_bits(found.keys);
-        report->sweep.push_back(row);
+        report->sweep.push_back(
+            sweep_row("ivf-pq", "probe", probe, found.ids, found.keys, truth, found.time, found.candidates));
     }
 }
 
@@ -142,15 +145,7 @@ std::string format_ivf_table(const Report& r) {
     if (!r.options.save_index_path.empty())
         out << "saved to " << r.options.save_index_path << " in " << number(f.save_seconds) << " s\n";
     out << "index hash: " << hash_hex(f.index_hash) << "\n\n";
-    std::snprintf(line, sizeof line, "%-8s %6s %9s %11s %11s %14s  %-16s  %s\n", "index", "probe", "recall@10",
-                  "queries/s", "ns/query", "candidates/q", "ids hash", "keys hash");
-    out << line;
-    for (const SweepRow& row : r.sweep) {
-        std::snprintf(line, sizeof line, "%-8s %6lld %9.4f %11.1f %11.0f %14.1f  %-16s  %s\n", row.index.c_str(),
-                      static_cast<long long>(row.value), row.recall, queries_per_second(r, row), ns_per_query(r, row),
-                      candidates_per_query(r, row), hash_hex(row.ids_hash).c_str(), hash_hex(row.keys_hash).c_str());
-        out << line;
-    }
+    out << format_sweep_rows(r);
     return out.str();
 }
 
@@ -166,19 +161,6 @@ std::string ivf_json(const Report& r) {
       << ", \"coarse\": " << number(f.build.coarse) << ", \"assignment\": " << number(f.build.assign)
       << ", \"pq_training\": " << number(f.build.pq_training) << ", \"encoding\": " << number(f.build.encoding)
       << ", \"load\": " << number(f.load_seconds) << ", \"save\": " << number(f.save_seconds) << "}}";
-    j << ",\n  \"sweep\": [";
-    for (size_t i = 0; i < r.sweep.size(); ++i) {
-        const SweepRow& row = r.sweep[i];
-        j << (i ? ",\n" : "\n") << "    {\"index\": " << json_string(row.index)
-          << ", \"parameter\": " << json_string(row.parameter) << ", \"value\": " << row.value
-          << ", \"recall_at_10\": " << number(row.recall) << ", \"queries_per_second\": " << number(queries_per_second(r, row))
-          << ", \"seconds\": " << number(row.time.wall) << ", \"cpu_seconds\": " << number(row.time.cpu)
-          << ", \"ns_per_query\": " << number(ns_per_query(r, row))
-          << ", \"candidates_per_query\": " << number(candidates_per_query(r, row))
-          << ", \"ids_hash\": " << json_string(hash_hex(row.ids_hash))
-          << ", \"keys_hash\": " << json_string(hash_hex(row.keys_hash)) << "}";
-    }
-    j << "\n  ]";
     return j.str();
 }
 

@@ -28,6 +28,10 @@ struct SweepRow {
     uint64_t ids_hash = 0, keys_hash = 0;
 };
 
+// A sweep row from one search over all queries: recall@10 against `truth`, the hashes of its ids and keys.
+SweepRow sweep_row(const char* index, const char* parameter, int64_t value, const Neighbours& found,
+                   const std::vector<float>& keys, const Neighbours& truth, const Timing& time, uint64_t candidates);
+
 struct IvfFigures {
     bool ran = false;
     bool loaded = false;      // from --load-index, not built
@@ -46,7 +50,8 @@ void plan_ivf(const Options& o, MemoryPlan* plan);
 // Builds or loads the index over `base`, saves it when asked, and appends one sweep row per probe.
 void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth, Report* report);
 
-// The IVF lines of the table, and the "index" and "sweep" members of the JSON (each starting with ",\n").
+// The IVF lines of the table (its sweep rows through format_sweep_rows), and the "index" member of the
+// JSON (starting with ",\n").
 std::string format_ivf_table(const Report& report);
 std::string ivf_json(const Report& report);
 

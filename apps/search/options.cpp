@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "hdf5_reader.h"
+#include "hnsw.h"
 
 namespace ostrel_search {
 namespace {
@@ -30,6 +32,22 @@ int64_t parse_integer(const std::string& option, const std::string& text, int64_
 
 int32_t parse_i32(const std::string& option, const std::string& text, int32_t low, int32_t high) {
     return static_cast<int32_t>(parse_integer(option, text, low, high));
+}
+
+// A comma-separated list of integers, each in [low, high], none twice.
+std::vector<int32_t> parse_i32_list(const std::string& option, const std::string& text, int32_t low, int32_t high) {
+    std::vector<int32_t> values;
+    size_t at = 0;
+    while (true) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const int32_t v = parse_i32(option, item, low, high);
+        if (std::find(values.begin(), values.end(), v) != values.end())
+            throw UsageError(option + " lists " + item + " twice");
+        values.push_back(v);
+        if (comma == std::string::npos) return values;
+        at = comma + 1;
+    }
 }
 
 }  // namespace
@@ -60,12 +78,16 @@ const char* usage_text() {
         "  --iterations I           k-means iterations (8)\n"
         "  --threads T              worker threads (all CPUs this process may use)\n"
         "index:\n"
-        "  --index flat|ivf         flat: exact and flat PQ paths; ivf: an inverted-file PQ index (flat)\n"
+        "  --index flat|ivf|hnsw    flat: exact and flat PQ paths; ivf: an inverted-file PQ index; hnsw: a graph (flat)\n"
         "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
         "  --probe P[,P...]         ivf: lists scanned per query, one row each (1,2,4,8,16,32,64)\n"
         "  --encoding raw|residual  ivf: PQ on the vector or on its offset from the list centroid (raw)\n"
-        "  --save-index FILE        ivf: write the built index (through a temporary file and a rename)\n"
-        "  --load-index FILE        ivf: read the index instead of building it\n"
+        "  --graph-degree M         hnsw: links per node, 2 M at level 0 (16)\n"
+        "  --ef-construction E      hnsw: beam width of the inserts (200)\n"
+        "  --build-batch B          hnsw: points inserted against one frozen graph (256)\n"
+        "  --ef E1,E2,...           hnsw: search beam widths, one row each, >= 10 (16,24,32,48,64,128,256)\n"
+        "  --save-index FILE        ivf, hnsw: write the built index (through a temporary file and a rename)\n"
+        "  --load-index FILE        ivf, hnsw: read the index instead of building it\n"
         "output:\n"
         "  --json FILE              also write the figures as JSON ('-' for standard output)\n"
         "  --quiet                  no progress lines\n"
@@ -76,7 +98,9 @@ const char* usage_text() {
 Options parse_options(int argc, const char* const* argv) {
     Options o;
     bool generated_shape = false;
-    std::vector<std::string> ivf_only;  // options that shape or store the IVF index
+    std::vector<std::string> ivf_only;   // options that shape the IVF index
+    std::vector<std::string> hnsw_only;  // options of the HNSW index
+    std::vector<std::string> index_files;  // --save-index, --load-index: an index of either kind
     std::set<std::string> seen;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -127,7 +151,8 @@ Options parse_options(int argc, const char* const* argv) {
             const std::string v = next();
             if (v == "flat") o.index = IndexChoice::flat;
             else if (v == "ivf") o.index = IndexChoice::ivf;
-            else throw UsageError("--index wants flat or ivf, not '" + v + "'");
+            else if (v == "hnsw") o.index = IndexChoice::hnsw;
+            else throw UsageError("--index wants flat, ivf or hnsw, not '" + v + "'");
         }
         else if (arg == "--lists") o.lists = parse_i32(arg, next(), 1, kMax), ivf_only.push_back(arg);
         else if (arg == "--probe") {
@@ -147,8 +172,12 @@ Options parse_options(int argc, const char* const* argv) {
             if (!parse_encoding(v, &o.encoding)) throw UsageError("--encoding wants residual or raw, not '" + v + "'");
             ivf_only.push_back(arg);
         }
-        else if (arg == "--save-index") o.save_index_path = next(), ivf_only.push_back(arg);
-        else if (arg == "--load-index") o.load_index_path = next(), ivf_only.push_back(arg);
+        else if (arg == "--graph-degree") o.graph_degree = parse_i32(arg, next(), 2, kHnswMaxDegree), hnsw_only.push_back(arg);
+        else if (arg == "--ef-construction") o.ef_construction = parse_i32(arg, next(), 1, 1 << 20), hnsw_only.push_back(arg);
+        else if (arg == "--build-batch") o.build_batch = parse_i32(arg, next(), 1, kHnswMaxBatch), hnsw_only.push_back(arg);
+        else if (arg == "--ef") o.ef = parse_i32_list(arg, next(), 10, 1 << 20), hnsw_only.push_back(arg);
+        else if (arg == "--save-index") o.save_index_path = next(), index_files.push_back(arg);
+        else if (arg == "--load-index") o.load_index_path = next(), index_files.push_back(arg);
         else if (arg == "--metric") {
             const std::string m = next();
             o.metric_given = true;
@@ -158,9 +187,13 @@ Options parse_options(int argc, const char* const* argv) {
         } else throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
     }
     if (!ivf_only.empty() && o.index != IndexChoice::ivf) throw UsageError(ivf_only.front() + " needs --index ivf");
+    if (!hnsw_only.empty() && o.index != IndexChoice::hnsw) throw UsageError(hnsw_only.front() + " needs --index hnsw");
+    if (!index_files.empty() && o.index == IndexChoice::flat)
+        throw UsageError(index_files.front() + " needs --index ivf or --index hnsw");
     if (!o.save_index_path.empty() && !o.load_index_path.empty())
         throw UsageError("--save-index and --load-index: a loaded index is already saved");
-    for (const char* shape : {"--lists", "--encoding", "--subspaces", "--train", "--iterations"})
+    for (const char* shape : {"--lists", "--encoding", "--subspaces", "--train", "--iterations", "--graph-degree",
+                              "--ef-construction", "--build-batch"})
         if (!o.load_index_path.empty() && seen.count(shape) != 0)
             throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
     if (!o.hdf5_path.empty()) {

@@ -20,8 +20,9 @@ class UsageError : public std::runtime_error {
 // The u16 bulk tables give each subspace floor(65535 / M) levels: at least one needs M <= 65535.
 constexpr int32_t kMaxSubspaces = 65535;
 
-// flat: the exact and flat PQ paths; ivf: exact search, then the IVF-PQ index (ivf_run.h).
-enum class IndexChoice { flat, ivf };
+// flat: the exact and flat PQ paths; ivf: exact search, then the IVF-PQ index (ivf_run.h); hnsw: exact
+// search, then an HNSW graph (hnsw_run.h).
+enum class IndexChoice { flat, ivf, hnsw };
 
 struct Options {
     std::string base_path, query_path, truth_path;  // empty: the generated set
@@ -43,6 +44,10 @@ struct Options {
     std::vector<int32_t> probes{1, 2, 4, 8, 16, 32, 64};  // the sweep, one row each
     bool probes_given = false;  // --probe given (otherwise the values above the list count are dropped)
     IvfEncoding encoding = IvfEncoding::raw;  // measured: the same recall as residual at each probe, 3-15x the q/s
+    int32_t graph_degree = 16;  // hnsw: M
+    int32_t ef_construction = 200;
+    int32_t build_batch = 256;
+    std::vector<int32_t> ef = {16, 24, 32, 48, 64, 128, 256};  // hnsw: one row per beam width
     std::string save_index_path, load_index_path;
     std::string json_path;
     bool quiet = false;

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "hnsw_run.h"
 #include "result_hash.h"
 
 #include <cmath>
@@ -67,7 +68,47 @@ std::string quantization_status(const QuantizationCheck& q) {
     return q.within_bound() ? "within" : "EXCEEDED";
 }
 
+double queries_per_second(const Report& r, const SweepRow& row) {
+    return row.time.wall > 0.0 ? r.query_count / row.time.wall : 0.0;
+}
+double ns_per_query(const Report& r, const SweepRow& row) { return row.time.cpu * 1e9 / r.query_count; }
+double candidates_per_query(const Report& r, const SweepRow& row) {
+    return static_cast<double>(row.candidates) / r.query_count;
+}
+
 }  // namespace
+
+std::string format_sweep_rows(const Report& r) {
+    if (r.sweep.empty()) return "";
+    std::string out;
+    append(&out, "%-8s %6s %9s %11s %11s %14s  %-16s  %s\n", "index", r.sweep.front().parameter.c_str(), "recall@10",
+           "queries/s", "ns/query", "candidates/q", "ids hash", "keys hash");
+    for (const SweepRow& row : r.sweep)
+        append(&out, "%-8s %6lld %9.4f %11.1f %11.0f %14.1f  %-16s  %s\n", row.index.c_str(),
+               static_cast<long long>(row.value), row.recall, queries_per_second(r, row), ns_per_query(r, row),
+               candidates_per_query(r, row), hash_hex(row.ids_hash).c_str(), hash_hex(row.keys_hash).c_str());
+    return out;
+}
+
+std::string sweep_json(const Report& r) {
+    if (r.sweep.empty()) return "";
+    std::ostringstream j;
+    j << ",\n  \"sweep\": [";
+    for (size_t i = 0; i < r.sweep.size(); ++i) {
+        const SweepRow& row = r.sweep[i];
+        j << (i ? ",\n" : "\n") << "    {\"index\": " << json_string(row.index)
+          << ", \"parameter\": " << json_string(row.parameter) << ", \"value\": " << row.value
+          << ", \"recall_at_10\": " << json_number(row.recall)
+          << ", \"queries_per_second\": " << json_number(queries_per_second(r, row))
+          << ", \"seconds\": " << json_number(row.time.wall) << ", \"cpu_seconds\": " << json_number(row.time.cpu)
+          << ", \"ns_per_query\": " << json_number(ns_per_query(r, row))
+          << ", \"candidates_per_query\": " << json_number(candidates_per_query(r, row))
+          << ", \"ids_hash\": " << json_string(hash_hex(row.ids_hash))
+          << ", \"keys_hash\": " << json_string(hash_hex(row.keys_hash)) << "}";
+    }
+    j << "\n  ]";
+    return j.str();
+}
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -116,6 +157,7 @@ std::string format_table(const Report& r) {
         if (p.has_scores_hash) append(&out, "%s scores hash (key bits): %s\n", p.name.c_str(), hash_hex(p.scores_hash).c_str());
     append(&out, "results hash (every path's ids and hashes): %s\n", hash_hex(results_hash(r)).c_str());
     out += format_ivf_table(r);
+    out += format_hnsw_table(r);
     const QuantizationCheck& q = r.quantization;
     if (r.pq && q.compared > 0)
         append(&out,
@@ -162,7 +204,7 @@ std::string to_json(const Report& r) {
           << ", \"bound\": " << json_number(q.worst.bound) << ", \"allowance\": " << json_number(q.worst.allowance)
           << ", \"limit\": " << json_number(q.worst.limit()) << "}, \"checked\": " << (q.checked() ? "true" : "false")
           << ", \"within_bound\": " << (q.within_bound() ? "true" : "false") << ", \"compared\": " << q.compared << "}";
-    j << ivf_json(r);
+    j << ivf_json(r) << hnsw_json(r) << sweep_json(r);
     j << ",\n  \"warnings\": [";
     for (size_t i = 0; i < r.warnings.size(); ++i) j << (i ? ", " : "") << json_string(r.warnings[i]);
     j << "]\n}\n";

@@ -7,6 +7,7 @@
 #include <ostrel_simd.h>
 
 #include "hdf5_reader.h"
+#include "hnsw_run.h"
 #include "memory_plan.h"
 #include "result_hash.h"
 
@@ -86,22 +87,27 @@ MemoryPlan plan_for(const Options& o, int64_t base_rows, int64_t query_rows, int
     plan.recall_at = kRecallAt;
     plan.cosine = kernels_of(o.metric).normalized;
     plan_ivf(o, &plan);
+    plan_hnsw(o, &plan);
     return plan;
 }
 
 // The file's metric, unless --metric names another one.
-void take_file_metric(const Hdf5Set& set, const std::string& path, Options* o) {
-    if (o->metric_given && o->metric != set.metric)
+void take_file_metric(Metric metric, const std::string& distance, const std::string& path, Options* o) {
+    if (o->metric_given && o->metric != metric)
         throw UsageError("--metric " + std::string(metric_name(o->metric)) + " contradicts " + path +
-                         "'s distance '" + set.distance + "' (metric " + metric_name(set.metric) + ")");
-    o->metric = set.metric;
+                         "'s distance '" + distance + "' (metric " + metric_name(metric) + ")");
+    o->metric = metric;
 }
 
+// The file's metric, then the whole run's memory from the datasets' shapes, before any is read.
 Data load_hdf5(Options* o, Report* report) {
-    Hdf5Set set = read_hdf5(o->hdf5_path);
-    take_file_metric(set, o->hdf5_path, o);
+    Hdf5Set set = read_hdf5(o->hdf5_path, [&](const Hdf5Shape& shape) {
+        take_file_metric(shape.metric, shape.distance, o->hdf5_path, o);
+        MemoryPlan plan = plan_for(*o, shape.base_rows, shape.query_rows, shape.dim);
+        plan.input_bytes = shape.buffer_bytes;
+        check_fits(plan, o->hdf5_path);
+    });
     Data d{std::move(set.base), std::move(set.queries), std::move(set.truth)};
-    check_fits(plan_for(*o, d.base.rows, d.queries.rows, d.base.dim), o->hdf5_path);
     report->data = o->hdf5_path;
     report->truth_from_file = true;
     return d;
@@ -116,17 +122,32 @@ Data load_generated(const Options& o, Report* report) {
     return {std::move(set.base), std::move(set.queries), {}};
 }
 
+// Every file opened (without blocking) and the whole run's memory checked from their sizes before any
+// is read; once read (a device's size is known only then), the run is checked again.
 Data load_fvecs(const Options& o, Report* report) {
+    InputFile base(o.base_path, InputKind::regular_or_device), queries(o.query_path, InputKind::regular_or_device);
+    std::unique_ptr<InputFile> truth;
+    if (!o.truth_path.empty()) truth = std::make_unique<InputFile>(o.truth_path, InputKind::regular_or_device);
+    const std::string files = o.base_path + " with " + o.query_path + (truth ? " and " + o.truth_path : "");
+    const RecordShape b = record_shape(base), q = record_shape(queries);
+    MemoryPlan plan = plan_for(o, b.records, q.records, b.width);
+    if (truth) {
+        const RecordShape t = record_shape(*truth);
+        plan.input_bytes = saturating_mul(static_cast<uint64_t>(t.records), static_cast<uint64_t>(t.width), 4);
+    }
+    check_fits(plan, files);
     Data d;
-    d.base = read_fvecs(o.base_path);
-    d.queries = read_fvecs(o.query_path);
+    d.base = read_fvecs(base);
+    d.queries = read_fvecs(queries);
     check_consistent(d.base, o.base_path, d.queries, o.query_path);
-    check_fits(plan_for(o, d.base.rows, d.queries.rows, d.base.dim), o.base_path + " with " + o.query_path);
-    report->data = o.base_path + ", " + o.query_path;
-    if (!o.truth_path.empty()) {
-        d.truth = read_ivecs(o.truth_path);
+    if (truth) {
+        d.truth = read_ivecs(*truth);
         report->truth_from_file = true;
     }
+    plan = plan_for(o, d.base.rows, d.queries.rows, d.base.dim);
+    plan.input_bytes = saturating_mul(d.truth.ids.size(), 4);
+    check_fits(plan, files);
+    report->data = o.base_path + ", " + o.query_path;
     return d;
 }
 
@@ -272,6 +293,7 @@ uint64_t results_hash(const Report& report) {
         if (p.has_scores_hash) h = fnv1a64(&p.scores_hash, sizeof p.scores_hash, h);
     }
     if (report.ivf.ran) h = fnv1a64(&report.ivf.index_hash, sizeof report.ivf.index_hash, h);
+    if (report.hnsw.ran) h = fnv1a64(&report.hnsw.graph_hash, sizeof report.hnsw.graph_hash, h);
     for (const SweepRow& row : report.sweep) {
         h = fnv1a64(&row.value, sizeof row.value, h);
         h = fnv1a64(&row.ids_hash, sizeof row.ids_hash, h);
@@ -297,13 +319,18 @@ Report run_search(const Options& given) {
     if (ext_available()) report.ext_path = kernel_path_name(Library::ext);
     // The ext library gives the 512-bit order on every CPU; the core only where it has AVX-512.
     report.preferred_width = runs_every_path(options.library) ? 512 : 256;
-    if (options.index == IndexChoice::ivf) {
-        if (!runs_every_path(options.library))
-            throw UsageError("--index ivf needs a library that runs every path on this CPU: --library ext, or "
-                             "the core library on a CPU with AVX-512");
+    if (options.index != IndexChoice::flat && !runs_every_path(options.library))
+        throw UsageError(std::string("--index ") + (options.index == IndexChoice::ivf ? "ivf" : "hnsw") +
+                         " needs a library that runs every path on this CPU: --library ext, or the core library on "
+                         "a CPU with AVX-512");
+    if (options.index != IndexChoice::flat) {
+        // A saved graph sets the run's metric, so it is read before the exact search.
+        std::unique_ptr<HnswIndex> loaded =
+            options.index == IndexChoice::hnsw ? load_hnsw_for(&options, data.base) : nullptr;
         const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
         run_exact(options, scorer, &data, &report);
-        run_ivf(options, data.base, data.queries, data.truth, &report);
+        if (options.index == IndexChoice::ivf) run_ivf(options, data.base, data.queries, data.truth, &report);
+        else run_hnsw(options, data.base, data.queries, data.truth, std::move(loaded), &report);
         return report;
     }
     report.pq = pq_possible(options, data, &report);

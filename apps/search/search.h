@@ -25,6 +25,16 @@ struct PathResult {
     uint64_t scores_hash = 0;   // exact path: hash_score_bits of its keys (best first per query)
 };
 
+// The graph of --index hnsw.
+struct HnswSummary {
+    bool ran = false;
+    bool loaded = false;  // from --load-index, not built
+    int32_t degree = 0, ef_construction = 0, batch = 0;
+    int32_t top_level = 0;
+    Timing build;
+    uint64_t graph_hash = 0;
+};
+
 struct Report {
     std::string data;  // where the vectors came from
     int32_t base_count = 0, query_count = 0, dim = 0;
@@ -43,6 +53,7 @@ struct Report {
     size_t quantization_queries = 0;
     IvfFigures ivf;               // --index ivf
     std::vector<SweepRow> sweep;  // --index ivf: one row per --probe value
+    HnswSummary hnsw;             // --index hnsw (its rows are sweep rows too)
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
 

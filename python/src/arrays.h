@@ -6,10 +6,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ostrel_py {
 
@@ -25,6 +28,10 @@ template <> struct DtypeName<uint64_t> { static constexpr const char* value = "u
 
 std::string shape_text(const py::array& a);
 std::string shape_text(std::initializer_list<int64_t> shape);
+// What was passed instead of an array: "a NumPy scalar numpy.float32", "a list", "int".
+std::string not_an_array(const py::handle& obj);
+// An array's dtype, with its byte order when that is not the native one: "float64", "float32 (big-endian)".
+std::string dtype_text(const py::array& a);
 
 // A checked, borrowed view of a NumPy array: the caller's reference keeps the buffer alive while the
 // GIL is released, since a NumPy array with more than one reference cannot be resized.
@@ -42,13 +49,15 @@ struct In {
 template <class T>
 In<T> take_as(const py::handle& obj, const char* name, int ndim, const py::dtype& want, const char* want_name) {
     if (!py::isinstance<py::array>(obj))
-        throw py::type_error(std::string(name) + ": expected a numpy.ndarray of " + want_name + ", got " +
-                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+        throw py::type_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D numpy.ndarray of " +
+                             want_name + ", got " + not_an_array(obj) + "; no conversion is made (" +
+                             "numpy.ascontiguousarray(x, dtype=numpy." + want_name + ") makes one)");
     auto array = py::reinterpret_borrow<py::array>(obj);
     PyObject* have = py::detail::array_proxy(array.ptr())->descr;
     if (have != want.ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want.ptr()))
         throw py::type_error(std::string(name) + ": expected dtype " + want_name + " (native byte order), got " +
-                             std::string(py::str(array.dtype())) + "; no conversion is made");
+                             dtype_text(array) + "; no conversion is made (x.astype(numpy." + want_name +
+                             ") converts)");
     if (array.ndim() != ndim)
         throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
                               shape_text(array));
@@ -90,6 +99,31 @@ T* take_output(const py::handle& obj, const char* name, std::initializer_list<in
             throw py::value_error(std::string(name) + ": shares memory with an input");
     }
     return static_cast<T*>(out.array.mutable_data());
+}
+
+// Runs body(chunk, first, rows) over `rows` rows of `row_width` values, a chunk at a time, each chunk
+// first copied into a private buffer and checked there (ok(value)): the C call reads only values that
+// were checked, whatever another thread writes into the caller's array meanwhile. The chunk stays in
+// L1/L2 between the copy and the call, and the buffer is reused, so the copy costs well under a
+// nanosecond per value. Returns the index of the first value that fails the check, which goes to
+// *bad_value (the rows from its chunk on are not run), or -1. Called with the GIL released.
+template <class T, class Ok, class Body>
+int64_t run_checked(const T* values, int64_t rows, int64_t row_width, T* bad_value, Ok ok, Body body) {
+    constexpr int64_t kChunkBytes = 32 * 1024;
+    const int64_t width = std::max<int64_t>(1, row_width);
+    const int64_t chunk_rows = std::max<int64_t>(1, kChunkBytes / static_cast<int64_t>(sizeof(T)) / width);
+    std::vector<T> chunk(static_cast<size_t>(std::min(rows, chunk_rows) * row_width));
+    for (int64_t first = 0; first < rows; first += chunk_rows) {
+        const int64_t n = std::min(chunk_rows, rows - first), count = n * row_width;
+        std::memcpy(chunk.data(), values + first * row_width, static_cast<size_t>(count) * sizeof(T));
+        for (int64_t i = 0; i < count; ++i)
+            if (!ok(chunk[static_cast<size_t>(i)])) {
+                *bad_value = chunk[static_cast<size_t>(i)];
+                return first * row_width + i;
+            }
+        body(chunk.data(), first, n);
+    }
+    return -1;
 }
 
 // A count or length that the C interface takes as int32_t.

@@ -91,16 +91,23 @@ py::object by_ids(const Family& family, const py::handle& query, const py::handl
     same(r.dim(1), q.dim(0), "rows", "dimension", "the query's length");
     const int32_t length = as_int32(q.dim(0), "query: length");
     const int64_t count = k.dim(0), nr = r.dim(0);
-    for (int64_t i = 0; i < count; ++i)
-        if (k.data[i] < 0 || k.data[i] >= nr)
-            throw py::value_error("ids: ids[" + std::to_string(i) + "] = " + std::to_string(k.data[i]) +
-                                  " is outside 0 .. " + std::to_string(nr - 1) + " (rows has " + std::to_string(nr) +
-                                  " rows)");
     const auto f = require(functions().*family.ids, family.ids_name);
     py::array_t<float> out(count);
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(w, q.data, r.data, length, k.data, count, length, o);
+    // The C calls read checked copies of the ids (run_checked): another thread writing into the
+    // caller's array meanwhile cannot send a read outside rows.
+    int64_t bad_id = 0, bad = -1;
+    {
+        py::gil_scoped_release nogil;
+        bad = run_checked(
+            k.data, count, 1, &bad_id, [nr](int64_t id) { return id >= 0 && id < nr; },
+            [&](const int64_t* chunk, int64_t first, int64_t n) {
+                f(w, q.data, r.data, length, chunk, n, length, o + first);
+            });
+    }
+    if (bad >= 0)
+        throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " + std::to_string(bad_id) + " is outside 0 .. " +
+                              std::to_string(nr - 1) + " (rows has " + std::to_string(nr) + " rows)");
     return std::move(out);
 }
 

@@ -75,12 +75,18 @@ F need(F f) {
     return require(f, "an ostrel_* function of this element type");
 }
 
-void check_ids(const In<int64_t>& k, int64_t nr) {
-    for (int64_t i = 0; i < k.dim(0); ++i)
-        if (k.data[i] < 0 || k.data[i] >= nr)
-            throw py::value_error("ids: ids[" + std::to_string(i) + "] = " + std::to_string(k.data[i]) +
-                                  " is outside 0 .. " + std::to_string(nr - 1) + " (rows has " + std::to_string(nr) +
-                                  " rows)");
+// call(chunk, first, n) over checked copies of the ids (run_checked), without the GIL: another thread
+// writing into the caller's array meanwhile cannot send a read outside rows.
+template <class Call>
+void over_checked_ids(const In<int64_t>& k, int64_t nr, Call call) {
+    int64_t bad_id = 0, bad = -1;
+    {
+        py::gil_scoped_release nogil;
+        bad = run_checked(k.data, k.dim(0), 1, &bad_id, [nr](int64_t id) { return id >= 0 && id < nr; }, call);
+    }
+    if (bad >= 0)
+        throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " + std::to_string(bad_id) + " is outside 0 .. " +
+                              std::to_string(nr - 1) + " (rows has " + std::to_string(nr) + " rows)");
 }
 
 template <class E, class Single>
@@ -118,11 +124,11 @@ py::object exact_ids(Ids f, const py::handle& query, const py::handle& rows, con
     const In<int64_t> k = take<int64_t>(ids, "ids", 1);
     same(r.dim(1), q.dim(0), "rows", "dimension", "the query's length");
     const int32_t length = as_int32(q.dim(0), "query: length");
-    check_ids(k, r.dim(0));
     py::array_t<int64_t> out(k.dim(0));
     int64_t* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(q.data, r.data, length, k.data, k.dim(0), length, o);
+    over_checked_ids(k, r.dim(0), [&](const int64_t* chunk, int64_t first, int64_t n) {
+        f(q.data, r.data, length, chunk, n, length, o + first);
+    });
     return std::move(out);
 }
 
@@ -171,12 +177,12 @@ py::object hamming_ids(const py::handle& query, const py::handle& rows, const py
     const In<int64_t> k = take<int64_t>(ids, "ids", 1);
     same(r.dim(1), q.dim(0), "rows", "bytes per vector", "the query's");
     const int32_t n = bit_count(bits, q.dim(0));
-    check_ids(k, r.dim(0));
     const auto f = require(functions().ostrel_hamming_b1_ids, "ostrel_hamming_b1_ids");
     py::array_t<uint64_t> out(k.dim(0));
     uint64_t* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(q.data, r.data, q.dim(0), k.data, k.dim(0), n, o);
+    over_checked_ids(k, r.dim(0), [&](const int64_t* chunk, int64_t first, int64_t count) {
+        f(q.data, r.data, q.dim(0), chunk, count, n, o + first);
+    });
     return std::move(out);
 }
 
@@ -240,12 +246,12 @@ py::object typed_ids(bool dot, Elements kind, const py::handle& query, const py:
     const In<int64_t> k = take<int64_t>(ids, "ids", 1);
     same(r.dim(1), q.dim(0), "rows", "dimension", "the query's length");
     const int32_t length = as_int32(q.dim(0), "query: length");
-    check_ids(k, r.dim(0));
     const auto f = need(functions().*t.half_ids);
     py::array_t<float> out(k.dim(0));
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(width, q.data, r.data, length, k.data, k.dim(0), length, o);
+    over_checked_ids(k, r.dim(0), [&](const int64_t* chunk, int64_t first, int64_t n) {
+        f(width, q.data, r.data, length, chunk, n, length, o + first);
+    });
     return std::move(out);
 }
 

@@ -1,6 +1,8 @@
 // What a host builds for the bulk scorer: 16-bit tables with one shared step, and code blocks of 32
 // neighbours. These run in the module itself (no library function does this).
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "arrays.h"
 #include "module.h"
@@ -26,6 +28,7 @@ py::tuple quantize_tables(const py::handle& table) {
     py::array_t<uint16_t> out({subspaces, int64_t{256}});
     uint16_t* q = out.mutable_data();
     float delta = 1.0f, base = 0.0f;
+    const char* overflow = nullptr;  // what does not fit a float, when something does not
     {
         py::gil_scoped_release nogil;
         const long levels = 65535 / subspaces;
@@ -41,9 +44,17 @@ py::tuple quantize_tables(const py::handle& table) {
             for (int64_t c = 0; c < clusters; ++c) range = std::fmax(range, t.data[m * clusters + c] - lo);
             minima += lo;
         }
-        delta = range > 0.0f ? range / static_cast<float>(levels) : 1.0f;
         base = static_cast<float>(minima);
-        for (int64_t m = 0; m < subspaces; ++m) {
+        if (!std::isfinite(range) || !std::isfinite(base)) {
+            overflow = !std::isfinite(range) ? "a row's range (largest minus smallest entry) overflows float32"
+                                             : "the sum of the row minima overflows float32";
+        } else {
+            // A range below levels * 2^-150 would give delta = 0: the smallest subnormal step then
+            // holds it exactly, every entry below levels / 2.
+            delta = range > 0.0f ? std::max(range / static_cast<float>(levels), std::numeric_limits<float>::denorm_min())
+                                 : 1.0f;
+        }
+        for (int64_t m = 0; m < subspaces && overflow == nullptr; ++m) {
             const float lo = row_min(m);
             for (int64_t c = 0; c < 256; ++c) {
                 const long e = c < clusters ? std::lrint((t.data[m * clusters + c] - lo) / delta) : 0;
@@ -51,6 +62,8 @@ py::tuple quantize_tables(const py::handle& table) {
             }
         }
     }
+    if (overflow != nullptr)
+        throw py::value_error(std::string("table: ") + overflow + " (beyond 3.4e38); scale the table down");
     return py::make_tuple(out, static_cast<double>(delta), static_cast<double>(base));
 }
 
@@ -79,9 +92,10 @@ void register_host_layout(py::module_& m) {
           R"(quantize_tables(table) -> (tables, delta, base)
 
 16-bit tables for bulk_scores() from a float table (M, K) float32, 1 <= M <= 65535, 1 <= K <= 256,
-all entries finite. Entry c of row m becomes round((table[m, c] - min_m) / delta), at most
+all entries finite, the largest row range and the sum of the row minima within float32 (else
+ValueError). Entry c of row m becomes round((table[m, c] - min_m) / delta), at most
 floor(65535 / M), so no sum saturates; entries c >= K are 0. delta = largest row range / floor(65535 / M)
-(1.0 when every row is constant), base = sum of the row minima. Returns tables (M, 256) uint16 and
+(1.0 when every row is constant; at least the smallest subnormal float), base = sum of the row minima. Returns tables (M, 256) uint16 and
 delta, base as Python floats holding float32 values. v = S * delta + base is within M * delta / 2
 (plus float rounding) of the table's sum over a vector's codes.)");
     m.def("transpose_codes", &transpose_codes, "codes"_a,

@@ -37,23 +37,33 @@ Table take_table(const py::handle& obj, const char* name) {
     return {v, subspaces, clusters};
 }
 
-// codes: (count, subspaces) uint8, every code < clusters, so no lookup leaves its table row.
+// codes: (count, subspaces) uint8, one code per subspace.
 In<uint8_t> take_codes(const py::handle& obj, const Table& table, const char* table_name) {
     In<uint8_t> codes = take<uint8_t>(obj, "codes", 2);
     same(codes.dim(1), table.subspaces, "codes", "codes per vector", (std::string(table_name) + "'s rows").c_str());
-    if (table.clusters >= 256) return codes;
-    const int64_t total = codes.dim(0) * codes.dim(1);
+    return codes;
+}
+
+// Calls score(codes, first, count) for every vector, with the GIL released, on codes that are all below
+// the cluster count, so no lookup leaves its table row. With fewer than 256 clusters the codes are
+// checked in private copies that the C calls then read (run_checked). Throws ValueError naming the
+// first code out of range.
+template <class Score>
+void score_codes(const In<uint8_t>& codes, const Table& table, Score score) {
+    const int64_t count = codes.dim(0), subspaces = table.subspaces;
+    uint8_t bad_code = 0;
     int64_t bad = -1;
     {
-        py::gil_scoped_release nogil;  // a pass over every code: as long as a cheap scoring call
-        for (int64_t i = 0; i < total && bad < 0; ++i)
-            if (codes.data[i] >= table.clusters) bad = i;
+        py::gil_scoped_release nogil;
+        if (table.clusters >= 256) score(codes.data, int64_t{0}, count);
+        else
+            bad = run_checked(codes.data, count, subspaces, &bad_code,
+                              [&](uint8_t code) { return code < table.clusters; }, score);
     }
     if (bad >= 0)
-        throw py::value_error("codes: codes[" + std::to_string(bad / table.subspaces) + ", " +
-                              std::to_string(bad % table.subspaces) + "] = " + std::to_string(codes.data[bad]) +
+        throw py::value_error("codes: codes[" + std::to_string(bad / subspaces) + ", " +
+                              std::to_string(bad % subspaces) + "] = " + std::to_string(bad_code) +
                               " is not below the cluster count " + std::to_string(table.clusters));
-    return codes;
 }
 
 py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
@@ -91,11 +101,11 @@ py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
     const Table t = take_table(table, "table");
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
-    const int64_t count = c.dim(0);
-    py::array_t<float> out(count);
+    py::array_t<float> out(c.dim(0));
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(t.v.data, t.clusters, c.data, t.subspaces, count, t.subspaces, o);
+    score_codes(c, t, [&](const uint8_t* codes, int64_t first, int64_t count) {
+        f(t.v.data, t.clusters, codes, t.subspaces, count, t.subspaces, o + first);
+    });
     return out;
 }
 
@@ -108,12 +118,12 @@ py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& mag
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_pq_decoded_cosine_similarity_f32_512_many,
                            "ostrel_pq_decoded_cosine_similarity_f32_512_many");
-    const int64_t count = c.dim(0);
     const float qms = to_f32(query_magnitude_squared);
-    py::array_t<float> out(count);
+    py::array_t<float> out(c.dim(0));
     float* o = out.mutable_data();
-    py::gil_scoped_release nogil;
-    f(c.data, t.subspaces, count, t.subspaces, t.clusters, t.v.data, mags.data, qms, o);
+    score_codes(c, t, [&](const uint8_t* codes, int64_t first, int64_t count) {
+        f(codes, t.subspaces, count, t.subspaces, t.clusters, t.v.data, mags.data, qms, o + first);
+    });
     return out;
 }
 

@@ -85,6 +85,11 @@ def test_quantize_tables_follows_its_rule():
         exact = table[np.arange(m_count), codes].astype(np.float64).sum(axis=1)
         approx = q[np.arange(m_count), codes].astype(np.float64).sum(axis=1) * delta + base
         assert np.abs(approx - exact).max() <= m_count * delta / 2 + 1e-5 * (np.abs(exact).max() + 1)
+    # A range so small that range / levels rounds to 0: the step is the smallest subnormal, which
+    # holds every entry exactly.
+    tiny = np.float32(1e-45)
+    q, delta, base = ostrel_simd.quantize_tables(np.array([[0, tiny, 3 * tiny]], np.float32))
+    assert (delta, base) == (tiny, 0.0) and list(q[0, :4]) == [0, 1, 3, 0]
 
 
 def test_transpose_codes_layout():

@@ -30,9 +30,16 @@ def bad_codes(value, at=(3, 2)):
 
 # (case id, call, exception, words the message must contain)
 CASES = [
-    ("float64 vector", lambda: ostrel_simd.dot(V.astype(np.float64), V), TypeError, "a: expected dtype float32"),
-    ("list", lambda: ostrel_simd.l2sq(V, list(V)), TypeError, "b: expected a numpy.ndarray"),
-    ("big-endian", lambda: ostrel_simd.dot(V, V.astype(">f4")), TypeError, "b: expected dtype float32"),
+    ("float64 vector", lambda: ostrel_simd.dot(V.astype(np.float64), V), TypeError,
+     "a: expected dtype float32 (native byte order), got float64; no conversion is made (x.astype(numpy.float32)"),
+    ("list", lambda: ostrel_simd.l2sq(V, list(V)), TypeError,
+     "b: expected a 1-D numpy.ndarray of float32, got a list; no conversion is made (numpy.ascontiguousarray("),
+    ("NumPy scalar", lambda: ostrel_simd.dot(np.float32(1.5), V), TypeError,
+     "a: expected a 1-D numpy.ndarray of float32, got a NumPy scalar numpy.float32 (not an array)"),
+    ("Python int ids", lambda: ostrel_simd.dot_ids(V, F, 3), TypeError, "ids: expected a 1-D numpy.ndarray of int64, "
+     "got an object of type int"),
+    ("big-endian", lambda: ostrel_simd.dot(V, V.astype(">f4")), TypeError,
+     "b: expected dtype float32 (native byte order), got float32 (big-endian)"),
     ("length mismatch", lambda: ostrel_simd.dot(V, V[:7].copy()), ValueError, "b: length 7"),
     ("strided vector", lambda: ostrel_simd.dot(F[:, 0], F[:, 1]), ValueError, "a: must be C-contiguous"),
     ("2-D for 1-D", lambda: ostrel_simd.l2sq(F, F), ValueError, "a: expected a 1-D array"),
@@ -68,6 +75,10 @@ CASES = [
     ("257 centroids", lambda: ostrel_simd.quantize_tables(np.zeros((2, 257), np.float32)), ValueError, "1 .. 256 columns"),
     ("NaN entry", lambda: ostrel_simd.quantize_tables(np.where(TABLE > 1.5, np.nan, TABLE).astype(np.float32)), ValueError,
      "is not finite"),
+    ("range overflows", lambda: ostrel_simd.quantize_tables(np.array([[-3e38, 3e38]], np.float32)), ValueError,
+     "table: a row's range (largest minus smallest entry) overflows float32"),
+    ("base overflows", lambda: ostrel_simd.quantize_tables(np.full((2, 4), 3e38, np.float32)), ValueError,
+     "table: the sum of the row minima overflows float32"),
     ("codes rank", lambda: ostrel_simd.transpose_codes(CODES[0].copy()), ValueError, "codes: expected a 2-D array"),
     ("block width", lambda: ostrel_simd.bulk_scores(BLOCKS[:, :, :16].copy(), U16, 1.0, 0.0, "dot"), ValueError,
      "blocks: neighbours per block 16"),

@@ -36,8 +36,9 @@
 namespace ostrel_simd::ext {
 
 // Tile shapes by path and lane count: Q x R accumulators plus R + 1 loaded chunks stay in registers.
-//   avx512: 32 zmm, so 16-lane tiles are 4 x 4; only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
-//           so the 4- and 8-lane tiles are 3 x 3. avx2: 16 ymm, a 16-lane vector takes two: 2 x 2.
+//   avx512: 32 zmm, so 16-lane tiles are 6 x 4 (24 accumulators, 4 rows, 1 query: each row chunk
+//           from L2 serves 6 FMAs, 2 zmm FMAs per cycle on Zen 5 want >= 8 chains); only 16 xmm/ymm (256-bit EVEX forms need AVX-512VL),
+//           so the 4- and 8-lane tiles are 3 x 3. avx2: 16 ymm, a 16-lane vector takes two: 3 x 2, run a half-chunk at a time (many_reduce_avx.h).
 //   kSingleRows: rows side by side for one query (and centroids for a table row).
 template <int32_t kPath, int32_t kLanes>
 struct ManyShape {
@@ -45,11 +46,11 @@ struct ManyShape {
 };
 template <>
 struct ManyShape<OSTREL_EXT_PATH_AVX512, 16> {
-    static constexpr size_t kQueries = 4, kRows = 4, kSingleRows = 8;
+    static constexpr size_t kQueries = 6, kRows = 4, kSingleRows = 8;
 };
 template <>
 struct ManyShape<OSTREL_EXT_PATH_AVX2, 16> {
-    static constexpr size_t kQueries = 2, kRows = 2, kSingleRows = 4;
+    static constexpr size_t kQueries = 3, kRows = 2, kSingleRows = 4;
 };
 // neon: 32 q registers, a 16-lane vector takes four: 2 x 2 (16 accumulator registers, 12 for chunks).
 template <>
@@ -66,6 +67,36 @@ struct ManyShape<OSTREL_EXT_PATH_SCALAR, kLanes> {
 // vbroadcastss xmm -> ymm), which the avx512 path must not execute (the ISA audit reads every path).
 OSTREL_INLINE void store_score(float* out, float score) { *out = score; }
 
+// The chunk loop of a Q x R tile: acc[q][r] takes every whole chunk of [0, whole) in order, each one
+// fused step of its own chain. Each row chunk is loaded once and serves Q steps, each query chunk R.
+// With `next` set, the R rows of the following tile are prefetched one chunk per step. A backend may
+// specialize this to order the loads for its register file (the steps per score stay the same).
+template <class T>
+struct NotDeducedOf {
+    using type = T;
+};
+template <class T>
+using NotDeduced = typename NotDeducedOf<T>::type;
+
+// E: the rows' element type (float, or 16-bit elements the backend widens exactly as they load).
+template <class Lanes>
+struct TileChunks {
+    template <class Step, size_t Q, size_t R, class E>
+    static OSTREL_INLINE void run(const float* const (&a)[Q], const E* const (&b)[R], int32_t whole,
+                                  const NotDeduced<E>* const* next, typename Lanes::Vector (&acc)[Q][R]) {
+        for (int32_t i = 0; i < whole; i += Lanes::kLanes) {
+            if (next != nullptr)
+                for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
+            typename Lanes::Vector row[R];
+            for (size_t r = 0; r < R; ++r) row[r] = Lanes::load(b[r] + i);
+            for (size_t q = 0; q < Q; ++q) {
+                const typename Lanes::Vector query = Lanes::load(a[q] + i);
+                for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<Lanes>(acc[q][r], query, row[r]);
+            }
+        }
+    }
+};
+
 // The reductions of a tile's Q * R accumulators, each its backend's own reduction. A backend may
 // specialize this to reduce several accumulators at once with the same additions per lane.
 template <class Lanes>
@@ -73,6 +104,21 @@ struct TileReduce {
     template <size_t N>
     static OSTREL_INLINE void reduce(const typename Lanes::Vector* acc, float* sums) {
         for (size_t k = 0; k < N; ++k) sums[k] = Lanes::reduce(acc[k]);
+    }
+};
+
+// A finished Q x R tile (no tail) stored: row q of scores at out + q * stride. Each score is stored as
+// it leaves its reduction, never copied through a wider load (a 4-byte store read back by an 8-byte
+// load stalls store forwarding). A backend may specialize this to keep the scores in registers through
+// the reduction and store whole rows of them.
+template <class Lanes>
+struct TileStore {
+    template <size_t Q, size_t R>
+    static OSTREL_INLINE void rows(const typename Lanes::Vector* acc, float* out, int64_t stride) {
+        float sums[Q * R];
+        TileReduce<Lanes>::template reduce<Q * R>(acc, sums);
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) store_score(out + static_cast<int64_t>(q) * stride + static_cast<int64_t>(r), sums[q * R + r]);
     }
 };
 
@@ -87,33 +133,20 @@ struct TableColumns {
     }
 };
 
-// A tile's outputs: row q of the tile at out + q * stride, R scores side by side. Whole rows of finished
-// scores are copied at once (R floats: one vector move instead of R lane extracts).
-template <size_t R>
+// A tile's outputs: row q of the tile at out + q * stride, R scores side by side; a finished tile goes
+// through TileStore (whole rows at once where the backend can).
 struct TileOut {
     float* out;
     int64_t stride;
     OSTREL_INLINE void operator()(size_t q, size_t r, float v) const {
         store_score(out + static_cast<int64_t>(q) * stride + static_cast<int64_t>(r), v);
     }
-    OSTREL_INLINE void store_row(size_t q, const float* sums) const {
-        std::memcpy(out + static_cast<int64_t>(q) * stride, sums, R * sizeof(float));
-    }
 };
-template <class Emit, class = void>
-struct StoresRows : std::false_type {};
 template <class Emit>
-struct StoresRows<Emit, std::void_t<decltype(&Emit::store_row)>> : std::true_type {};
+struct StoresRows : std::is_same<Emit, TileOut> {};
 
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
-
-template <class T>
-struct NotDeducedOf {
-    using type = T;
-};
-template <class T>
-using NotDeduced = typename NotDeducedOf<T>::type;
 
 template <class Path>
 struct ManyDenseKernels {
@@ -125,7 +158,6 @@ struct ManyDenseKernels {
     // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): emit(q, r, score(a[q], b[r]))
     // in q-major order, each score's tail finished before it is emitted. With `next` set, the R rows of the
     // following tile are prefetched one chunk per step, so their misses overlap this tile's arithmetic.
-    // E: the rows' element type (float, or 16-bit elements the backend widens exactly as they load).
     template <class L, class Step, size_t Q, size_t R, class Emit, class E>
     static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const E* const (&b)[R], int32_t n,
                                          const NotDeduced<E>* const* next, const Emit& emit) {
@@ -138,26 +170,15 @@ struct ManyDenseKernels {
             typename L::Vector acc[Q][R];
             for (size_t q = 0; q < Q; ++q)
                 for (size_t r = 0; r < R; ++r) acc[q][r] = L::zero();
-            for (; i < whole; i += kLanes) {
-                if (next != nullptr)
-                    for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
-                typename L::Vector row[R];
-                for (size_t r = 0; r < R; ++r) row[r] = L::load(b[r] + i);
-                for (size_t q = 0; q < Q; ++q) {
-                    const typename L::Vector query = L::load(a[q] + i);
-                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::template chunk<L>(acc[q][r], query, row[r]);
+            TileChunks<L>::template run<Step, Q, R>(a, b, whole, next, acc);
+            if constexpr (StoresRows<Emit>::value) {
+                if (whole == n) {  // no tail: the scores go from the reduction straight to their rows
+                    TileStore<L>::template rows<Q, R>(&acc[0][0], emit.out, emit.stride);
+                    return;
                 }
             }
             TileReduce<L>::template reduce<Q * R>(&acc[0][0], sums);
-        }
-        if (i == n) {  // no tail: a fixed count of stores, no loop test per score
-            for (size_t q = 0; q < Q; ++q) {
-                if constexpr (StoresRows<Emit>::value)
-                    emit.store_row(q, sums + q * R);
-                else
-                    for (size_t r = 0; r < R; ++r) emit(q, r, sums[q * R + r]);
-            }
-            return;
+            i = whole;
         }
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
@@ -167,29 +188,101 @@ struct ManyDenseKernels {
             }
     }
 
+    // Prefetch into L2 of rows the tiles will read next, spread over the tiles that run before them so
+    // that their misses overlap arithmetic. Two uses: the next row block during the current block's
+    // passes (each query tile's pass over a block in L2 is compute bound, and without it the first pass
+    // over every block waited on memory: 64 queries x 100,000 rows of 784 floats, one thread, avx2:
+    // 1.29x the FMA bound without, 1.09x with), and the next query tile during the current pass (its
+    // queries otherwise come from L3 at the start of the pass: the search program's 2,000 queries
+    // against 83-row chunks of Fashion-MNIST, avx2: 22 ns per pair without).
+    struct BlockPrefetch {
+        const char* rows = nullptr;  // first row
+        int64_t row_stride_bytes = 0, row_count = 0, row_bytes = 0;
+        int64_t per_tile = 0;  // cache lines per tile
+        int64_t row = 0, offset = 0;
+        BlockPrefetch() = default;
+        template <class E>
+        BlockPrefetch(const E* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
+            : rows(reinterpret_cast<const char*>(first)),
+              row_stride_bytes(stride * static_cast<int64_t>(sizeof(E))),
+              row_count(count),
+              row_bytes(bytes) {
+            const int64_t lines = count * ((bytes + 63) / 64);
+            per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
+        }
+        OSTREL_INLINE void step() {
+            for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
+                __builtin_prefetch(rows + row * row_stride_bytes + offset, 0, 2);
+                offset += 64;
+                if (offset >= row_bytes) offset = 0, ++row;
+            }
+        }
+    };
+
+    // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time;
+    // the next next_query_count queries (from i + K) are prefetched meanwhile.
+    template <class L, class Step, size_t K, class E>
+    static OSTREL_INLINE void query_tiles(const float* queries, int64_t query_stride, int64_t i,
+                                          int64_t next_query_count, const E* rows,
+                                          int64_t row_stride, int64_t row_begin, int64_t row_end, int32_t length,
+                                          float* out, int64_t out_stride, BlockPrefetch& prefetch) {
+        constexpr size_t R = Shape<L>::kRows;
+        const float* a[K];
+        for (size_t q = 0; q < K; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
+        BlockPrefetch next_queries;
+        if (next_query_count > 0)
+            next_queries = BlockPrefetch(queries + (i + static_cast<int64_t>(K)) * query_stride, query_stride,
+                                         next_query_count, static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float)),
+                                         (row_end - row_begin) / static_cast<int64_t>(R));
+        int64_t j = row_begin;
+        for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+            const E* b[R];
+            for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+            prefetch.step();
+            next_queries.step();
+            score_tile<L, Step, K, R>(a, b, length, nullptr, TileOut{out + i * out_stride + j, out_stride});
+        }
+        for (; j < row_end; ++j) {
+            const E* b[1] = {rows + j * row_stride};
+            float* const column_out = out + i * out_stride + j;
+            score_tile<L, Step, K, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
+                store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
+            });
+        }
+    }
+
+    // The last count (< K + 1) queries from i in one tile of exactly count queries.
+    template <class L, class Step, size_t K, class E>
+    static OSTREL_INLINE void last_queries(const float* queries, int64_t query_stride, int64_t i, int64_t count,
+                                           const E* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                           int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
+        if (count == static_cast<int64_t>(K))
+            query_tiles<L, Step, K>(queries, query_stride, i, 0, rows, row_stride, row_begin, row_end, length, out,
+                                    out_stride, prefetch);
+        else if constexpr (K > 1)
+            last_queries<L, Step, K - 1>(queries, query_stride, i, count, rows, row_stride, row_begin, row_end, length,
+                                         out, out_stride, prefetch);
+    }
+
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
+    // After whole query tiles, the rows are in L2 and the last queries run as one tile of their count;
+    // fewer queries than a tile run one query at a time over S rows side by side.
     template <class L, class Step, size_t S, class E>
     static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
                                               const E* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
-                                              int32_t length, float* out, int64_t out_stride) {
-        constexpr size_t Q = Shape<L>::kQueries, R = Shape<L>::kRows;
+                                              int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
+        constexpr size_t Q = Shape<L>::kQueries;
         int64_t i = 0;
         for (; query_count - i >= static_cast<int64_t>(Q); i += static_cast<int64_t>(Q)) {
-            const float* a[Q];
-            for (size_t q = 0; q < Q; ++q) a[q] = queries + (i + static_cast<int64_t>(q)) * query_stride;
-            int64_t j = row_begin;
-            for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
-                const E* b[R];
-                for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-                score_tile<L, Step, Q, R>(a, b, length, nullptr, TileOut<R>{out + i * out_stride + j, out_stride});
-            }
-            for (; j < row_end; ++j) {
-                const E* b[1] = {rows + j * row_stride};
-                float* const column_out = out + i * out_stride + j;
-                score_tile<L, Step, Q, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
-                    store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
-                });
-            }
+            const int64_t next = query_count - i - static_cast<int64_t>(Q);
+            query_tiles<L, Step, Q>(queries, query_stride, i, next < static_cast<int64_t>(Q) ? next : static_cast<int64_t>(Q),
+                                    rows, row_stride, row_begin, row_end, length, out, out_stride, prefetch);
+        }
+        if (i > 0) {
+            if constexpr (Q > 1)
+                last_queries<L, Step, Q - 1>(queries, query_stride, i, query_count - i, rows, row_stride, row_begin,
+                                             row_end, length, out, out_stride, prefetch);
+            return;
         }
         for (; i < query_count; ++i) {
             const E* const row_base = rows;
@@ -216,7 +309,7 @@ struct ManyDenseKernels {
         const float* a[1] = {query};
         const E* b[K];
         for (size_t r = 0; r < K; ++r) b[r] = row(j + static_cast<int64_t>(r));
-        score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut<K>{out + j, 0});
+        score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut{out + j, 0});
     }
 
     // count (< K + 1) rows from j in one tile of exactly count rows; nothing for count == 0.
@@ -233,18 +326,25 @@ struct ManyDenseKernels {
     static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
                                          const E* rows, int64_t row_stride, int64_t row_count, int32_t length,
                                          float* out, int64_t out_stride) {
+        constexpr int64_t Q = static_cast<int64_t>(Shape<L>::kQueries), R = static_cast<int64_t>(Shape<L>::kRows);
         const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(E));
         const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
         // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
         const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
+        // The next block is prefetched only when several query tiles pass over each block.
+        const int64_t tiles_per_block = query_count / Q >= 2 ? query_count / Q * (block / R) : 0;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t end = row_count - j > block ? j + block : row_count;
+            BlockPrefetch prefetch;
+            if (tiles_per_block > 0 && end < row_count)
+                prefetch = BlockPrefetch(rows + end * row_stride, row_stride,
+                                         row_count - end > block ? block : row_count - end, row_bytes, tiles_per_block);
             if (streaming)
                 score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
-                                            out_stride);
+                                            out_stride, prefetch);
             else
                 score_row_block<L, Step, Shape<L>::kSingleRows>(queries, query_stride, query_count, rows, row_stride, j,
-                                                                end, length, out, out_stride);
+                                                                end, length, out, out_stride, prefetch);
         }
     }
 
@@ -253,20 +353,22 @@ struct ManyDenseKernels {
                                             int64_t query_count, const E* rows, int64_t row_stride,
                                             int64_t row_count, int32_t length, float* out, int64_t out_stride) {
         if (query_count <= 0 || row_count <= 0) return;
-        if (length == 2) {
-            for (int64_t i = 0; i < query_count; ++i)
-                for (int64_t j = 0; j < row_count; ++j)
-                    store_score(out + i * out_stride + j, pair_order<typename Path::Lanes2, Step>(
-                                                              queries + i * query_stride, rows + j * row_stride));
-        } else if (length <= 7) {
-            score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
-                                                    length, out, out_stride);
-        } else if (preferred_width == 512 && length >= 16) {
-            score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
-                                                     length, out, out_stride);
-        } else {
-            score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride, row_count,
-                                                    length, out, out_stride);
+        switch (dispatch_width_index(preferred_width, length)) {
+            case 0:
+                for (int64_t i = 0; i < query_count; ++i)
+                    for (int64_t j = 0; j < row_count; ++j)
+                        store_score(out + i * out_stride + j, pair_order<typename Path::Lanes2, Step>(
+                                                                  queries + i * query_stride, rows + j * row_stride));
+                return;
+            case 1:
+                return score_many<typename Path::Lanes4, Step>(queries, query_stride, query_count, rows, row_stride,
+                                                               row_count, length, out, out_stride);
+            case 3:
+                return score_many<typename Path::Lanes16, Step>(queries, query_stride, query_count, rows, row_stride,
+                                                                row_count, length, out, out_stride);
+            default:
+                return score_many<typename Path::Lanes8, Step>(queries, query_stride, query_count, rows, row_stride,
+                                                               row_count, length, out, out_stride);
         }
     }
 
@@ -300,15 +402,17 @@ struct ManyDenseKernels {
                                            int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,
                                            float* out) {
         if (id_count <= 0) return;
-        if (length == 2) {
-            for (int64_t k = 0; k < id_count; ++k)
-                store_score(out + k, pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride));
-        } else if (length <= 7) {
-            score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
-        } else if (preferred_width == 512 && length >= 16) {
-            score_ids<typename Path::Lanes16, Step>(query, rows, row_stride, ids, id_count, length, out);
-        } else {
-            score_ids<typename Path::Lanes8, Step>(query, rows, row_stride, ids, id_count, length, out);
+        switch (dispatch_width_index(preferred_width, length)) {
+            case 0:
+                for (int64_t k = 0; k < id_count; ++k)
+                    store_score(out + k, pair_order<typename Path::Lanes2, Step>(query, rows + ids[k] * row_stride));
+                return;
+            case 1:
+                return score_ids<typename Path::Lanes4, Step>(query, rows, row_stride, ids, id_count, length, out);
+            case 3:
+                return score_ids<typename Path::Lanes16, Step>(query, rows, row_stride, ids, id_count, length, out);
+            default:
+                return score_ids<typename Path::Lanes8, Step>(query, rows, row_stride, ids, id_count, length, out);
         }
     }
 
@@ -438,18 +542,20 @@ struct ManyDenseKernels {
     static OSTREL_INLINE void dispatch_table(const float* const* codebooks, int32_t subspace_count,
                                              int32_t subvector_length, int32_t cluster_count, const float* query,
                                              float* partial_sums, float* best) {
-        if (subvector_length == 2)
-            fill_table<PairLanes, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count, query,
-                                              partial_sums, best);
-        else if (subvector_length <= 7)
-            fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
-                                                          query, partial_sums, best);
-        else if (subvector_length >= 16)
-            fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
-                                                           query, partial_sums, best);
-        else
-            fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
-                                                          query, partial_sums, best);
+        switch (dispatch_width_index(512, subvector_length)) {  // the builders' preferred width
+            case 0:
+                return fill_table<PairLanes, Step, Best>(codebooks, subspace_count, subvector_length, cluster_count,
+                                                         query, partial_sums, best);
+            case 1:
+                return fill_table<typename Path::Lanes4, Step, Best>(codebooks, subspace_count, subvector_length,
+                                                                     cluster_count, query, partial_sums, best);
+            case 3:
+                return fill_table<typename Path::Lanes16, Step, Best>(codebooks, subspace_count, subvector_length,
+                                                                      cluster_count, query, partial_sums, best);
+            default:
+                return fill_table<typename Path::Lanes8, Step, Best>(codebooks, subspace_count, subvector_length,
+                                                                     cluster_count, query, partial_sums, best);
+        }
     }
 
     template <class Step, class Best>

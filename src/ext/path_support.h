@@ -29,18 +29,46 @@ int32_t best_path(Probe&& probe) {
     return detail::avx512_usable(probe) ? OSTREL_EXT_PATH_AVX512 : OSTREL_EXT_PATH_AVX2;
 }
 
+inline constexpr const char* kPathNames[] = {"scalar", "avx2", "avx512"};
+
+// The path a value of OSTREL_SIMD_EXT_PATH names exactly, or -1.
+inline int32_t named_path(const char* requested) {
+    for (int32_t path = 0; path < 3; ++path) {
+        const char* a = kPathNames[path];
+        const char* b = requested;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return path;
+    }
+    return -1;
+}
+
 // The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is known and
 // not above the best one, else the best one.
 inline int32_t chosen_path(int32_t best, const char* requested) {
     if (requested == nullptr) return best;
-    const char* const names[] = {"scalar", "avx2", "avx512"};
-    for (int32_t path = 0; path < 3; ++path) {
-        const char* a = names[path];
-        const char* b = requested;
-        while (*a != '\0' && *a == *b) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return path <= best ? path : best;
-    }
-    return best;
+    const int32_t path = named_path(requested);
+    return path >= 0 && path <= best ? path : best;
+}
+
+// The line said once at load when a requested path is not used (a typo, or a path this CPU cannot run):
+// written into out (NUL-terminated, the value cut at 64 bytes); returns its length, 0 when the request
+// is used or absent. Plain byte copies: this runs before any path is chosen.
+inline int32_t request_note(int32_t best, const char* requested, char* out, int32_t capacity) {
+    if (requested == nullptr || capacity < 1) return 0;
+    const int32_t path = named_path(requested);
+    if (path >= 0 && path <= best) return 0;
+    int32_t n = 0;
+    auto put = [&](const char* text, int32_t limit) {
+        for (int32_t i = 0; text[i] != '\0' && i < limit && n < capacity - 1; ++i) out[n++] = text[i];
+    };
+    put("ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='", 1 << 30);
+    put(requested, 64);
+    put(path < 0 ? "' is not one of scalar, avx2, avx512" : "' is a path this CPU cannot run", 1 << 30);
+    put("; using ", 1 << 30);
+    put(kPathNames[best], 1 << 30);
+    put("\n", 1 << 30);
+    out[n] = '\0';
+    return n;
 }
 
 }  // namespace ostrel_simd::ext

@@ -7,6 +7,7 @@
 // The C library's getenv, declared here: <cstdlib> and <stdlib.h> bring in long double code, which
 // Clang rejects under -mgeneral-regs-only.
 extern "C" char* getenv(const char* name) noexcept;
+extern "C" long write(int fd, const void* data, unsigned long bytes) noexcept;
 
 namespace ostrel_simd::ext {
 
@@ -15,7 +16,13 @@ const PathTable* active_table = &kScalarTable;
 
 // Runs once at load, before the host's main and before any call from a later-loaded library.
 __attribute__((constructor)) void choose_path() {
-    const int32_t path = chosen_path(best_path(detail::HardwareProbe{}), getenv("OSTREL_SIMD_EXT_PATH"));
+    const int32_t best = best_path(detail::HardwareProbe{});
+    const char* const requested = getenv("OSTREL_SIMD_EXT_PATH");
+    const int32_t path = chosen_path(best, requested);
+    char note[160];
+    const int32_t length = request_note(best, requested, note, sizeof note);
+    if (length > 0 && write(2, note, static_cast<unsigned long>(length)) < 0) {
+    }  // a note that cannot be written is not worth failing the load for
     const PathTable* const tables[] = {&kScalarTable, &kAvx2Table, &kAvx512Table};
     active_table = tables[path];
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "memory_plan.h"
 
@@ -31,10 +31,10 @@ std::string count_problem(const char* what, int32_t r, int32_t width, const char
 
 // Room for `values` more elements of `out` (allocated, or only reserved), or an error naming the file
 // and the bytes needed.
-template <class T>
-void make_room(std::vector<T>& out, size_t values, const std::string& path, const std::string& reading,
+template <class Values>
+void make_room(Values& out, size_t values, const std::string& path, const std::string& reading,
                bool reserve_only) {
-    const uint64_t need = (static_cast<uint64_t>(out.size()) + values) * sizeof(T);
+    const uint64_t need = (static_cast<uint64_t>(out.size()) + values) * sizeof(typename Values::value_type);
     const uint64_t have = available_memory();
     const std::string bytes = format_bytes(need) + " (" + std::to_string(need) + " bytes)";
     if (need > have)
@@ -52,15 +52,16 @@ void make_room(std::vector<T>& out, size_t values, const std::string& path, cons
 // another format stops at its first bad header; a regular file's whole size is checked against the
 // memory available before its values are read. check(record, element, value) sees every value once;
 // `what` names the file's values in messages.
-template <class T, class Check>
-std::vector<T> read_records(const std::string& path, const char* what, int32_t* width_out, int32_t* records_out,
+template <class Values, class Check>
+Values read_records(InputFile& input, const char* what, int32_t* width_out, int32_t* records_out,
                             Check check) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    struct stat st {};
-    const bool regular = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string& path = input.path();
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(input.fd(), "rb"), &std::fclose);
+    if (!file) fail(path, std::string("cannot read: ") + std::strerror(errno));
+    input.release();  // the stream owns the descriptor now
+    const bool regular = input.regular();
     auto read_error = [&] { fail(path, std::string("read error: ") + std::strerror(errno)); };
-    std::vector<T> out;
+    Values out;
     int32_t width = 0;
     size_t record_bytes = 0;
     for (int32_t r = 0;; ++r) {
@@ -83,7 +84,7 @@ std::vector<T> read_records(const std::string& path, const char* what, int32_t* 
             width = w;
             record_bytes = 4 + 4 * static_cast<size_t>(width);
             if (regular) {
-                const size_t records = static_cast<size_t>(st.st_size) / record_bytes;
+                const size_t records = static_cast<size_t>(input.size()) / record_bytes;
                 make_room(out, records * static_cast<size_t>(width), path, std::to_string(records) + " records", true);
             }
         } else if (w != width) {
@@ -108,18 +109,39 @@ std::vector<T> read_records(const std::string& path, const char* what, int32_t* 
 
 }  // namespace
 
+RecordShape record_shape(const InputFile& file) {
+    unsigned char header[4];
+    if (!file.regular() || ::pread(file.fd(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return {};
+    const int32_t width = load_i32(header);
+    if (width <= 0 || width > kMaxFileDimension) return {};
+    return {width, static_cast<int64_t>(file.size() / (4 + 4 * static_cast<uint64_t>(width)))};
+}
+
 Matrix read_fvecs(const std::string& path) {
+    InputFile file(path, InputKind::regular_or_device);
+    return read_fvecs(file);
+}
+
+Neighbours read_ivecs(const std::string& path) {
+    InputFile file(path, InputKind::regular_or_device);
+    return read_ivecs(file);
+}
+
+Matrix read_fvecs(InputFile& file) {
+    const std::string& path = file.path();
     Matrix m;
-    m.data = read_records<float>(path, "dimension", &m.dim, &m.rows, [&](int32_t r, int32_t k, float x) {
+    m.data = read_records<FloatVector>(file, "dimension", &m.dim, &m.rows, [&](int32_t r, int32_t k, float x) {
         if (!std::isfinite(x))
             fail(path, "record " + std::to_string(r) + " element " + std::to_string(k) + " is not finite");
     });
     return m;
 }
 
-Neighbours read_ivecs(const std::string& path) {
+Neighbours read_ivecs(InputFile& file) {
+    const std::string& path = file.path();
     Neighbours n;
-    n.ids = read_records<int32_t>(path, "id", &n.k, &n.rows, [&](int32_t r, int32_t, int32_t id) {
+    n.ids = read_records<std::vector<int32_t>>(file, "id", &n.k, &n.rows, [&](int32_t r, int32_t, int32_t id) {
         if (id < 0) fail(path, "record " + std::to_string(r) + " holds the negative id " + std::to_string(id));
     });
     return n;

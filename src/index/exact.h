@@ -57,13 +57,22 @@ class ExactScorer {
     mutable std::atomic<bool> non_finite_{false};
 };
 
-// Queries per block of the exact search, and base rows per _many call: a block's score tile
-// (64 x 512 floats, 128 KiB) stays in L2 while every base row of the tile is read once per block.
-constexpr int32_t kExactQueryBlock = 64;
-constexpr int32_t kExactRowTile = 512;
+// The exact search's work: chunks of base rows of about kExactChunkBytes (at least kExactMinChunkRows
+// rows, a multiple of kExactChunkRowMultiple: whole row tiles on every path), each staying in L2 while
+// every block of kExactQueryBlock queries (a multiple of every path's query tile: 2, 3, 4, 6) passes
+// over it through one _many call, so each base row is read from memory once per search, not once per
+// query block. Each
+// worker keeps a top-k per query over the chunks it took; the workers' lists are merged at the end
+// (the order is total, so the result does not depend on which worker took which chunk). Queries run
+// in groups of kExactQueryGroup, which bounds those lists to threads x kExactQueryGroup x k entries.
+constexpr int64_t kExactChunkBytes = 256 * 1024;
+constexpr int32_t kExactMinChunkRows = 16;
+constexpr int32_t kExactChunkRowMultiple = 4;
+constexpr int32_t kExactQueryBlock = 120;
+constexpr size_t kExactQueryGroup = 16384;
 
-// The k exact nearest base vectors of every query, best first (blocks of queries across threads, each
-// against tiles of base rows); with `keys`, their keys in the same layout.
+// The k exact nearest base vectors of every query, best first (chunks of base rows across threads, each
+// against every query block); with `keys`, their keys in the same layout.
 Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k, int threads, Neighbours* out,
                     bool quiet, const char* label, std::vector<float>* keys = nullptr);
 

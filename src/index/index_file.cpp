@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "input_file.h"
 #include "memory_plan.h"
 
 namespace ostrel_search {
@@ -234,18 +235,11 @@ void IndexFileReader::fail(const std::string& problem) const { throw InputError(
 
 IndexFileReader::IndexFileReader(const std::string& path, uint32_t kind, uint32_t kind_version, const char* what)
     : path_(path), kind_(kind), kind_version_(kind_version) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open: " + system_reason());
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        const std::string reason = system_reason();
-        ::close(fd_);
-        fail("cannot stat: " + reason);
-    }
+    InputFile input(path, InputKind::regular);  // opened without blocking: a FIFO, device or directory is refused
+    const uint64_t size = input.size();
+    fd_ = input.release();
     const std::string not_index = std::string("not ") + what;
     try {
-        if (!S_ISREG(st.st_mode)) fail("not a regular file");
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size > available_memory())
             fail("is " + format_bytes(size) + ", more than the " + format_bytes(available_memory()) +
                  " this process may allocate");

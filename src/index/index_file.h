@@ -21,7 +21,7 @@
 namespace ostrel_search {
 
 // The index kinds, one number each: a file of one kind is never read as another.
-enum class IndexKind : uint32_t { ivf_pq = 1 };
+enum class IndexKind : uint32_t { ivf_pq = 1, hnsw = 2 };
 
 // A section tag from four ASCII letters: section_tag("PARM").
 constexpr uint32_t section_tag(const char (&name)[5]) {

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#if OSTREL_SEARCH_HAVE_CORE
 #include <ostrel_simd.h>
+#endif
 #if OSTREL_SEARCH_HAVE_EXT
 #include <ostrel_simd_ext.h>
 #endif
@@ -10,6 +12,7 @@
 namespace ostrel_search {
 namespace {
 
+#if OSTREL_SEARCH_HAVE_CORE
 // The core row: one core call per score, each with its own pointer and offset 0, in the loops that the
 // ext functions' comments define.
 template <float (*score)(int32_t, const float*, int32_t, const float*, int32_t, int32_t)>
@@ -83,6 +86,7 @@ const KernelTable kCore = {
     core_bulk_many<bulk_quantized_shuffle_euclidean_f32_512>,
     core_bulk_cosine_many,
 };
+#endif
 
 #if OSTREL_SEARCH_HAVE_EXT
 const KernelTable kExt = {
@@ -121,7 +125,11 @@ const KernelTable& kernels(Library library) {
     if (library == Library::ext)
         throw std::runtime_error("the ext library is unavailable in this build (libostrel_simd_ext was not built)");
 #endif
+#if OSTREL_SEARCH_HAVE_CORE
     return kCore;
+#else
+    throw std::runtime_error("the core library is unavailable in this build (it is x86-64 code)");
+#endif
 }
 
 std::string kernel_path_name(Library library) {
@@ -129,9 +137,19 @@ std::string kernel_path_name(Library library) {
     if (library == Library::ext) return ostrel_ext_path_name();
 #endif
     if (library == Library::ext) return "unavailable";
+#if OSTREL_SEARCH_HAVE_CORE
     return check_compatibility() ? "avx512" : "width256";
+#else
+    return "unavailable";
+#endif
 }
 
-bool runs_every_path(Library library) { return library == Library::ext ? ext_available() : check_compatibility(); }
+bool runs_every_path(Library library) {
+#if OSTREL_SEARCH_HAVE_CORE
+    return library == Library::ext ? ext_available() : check_compatibility();
+#else
+    return library == Library::ext && ext_available();
+#endif
+}
 
 }  // namespace ostrel_search

@@ -12,13 +12,9 @@ namespace ostrel_search {
 
 namespace {
 
-// Saturating products and sums: a shape of 2^31 queries x 2^31 candidates still compares as too large.
-uint64_t mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t mul(uint64_t a, uint64_t b, uint64_t c) { return mul(mul(a, b), c); }
-uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul(uint64_t a, uint64_t b) { return saturating_mul(a, b); }
+uint64_t mul(uint64_t a, uint64_t b, uint64_t c) { return saturating_mul(a, b, c); }
+uint64_t add(uint64_t a, uint64_t b) { return saturating_add(a, b); }
 
 }  // namespace
 
@@ -40,6 +36,8 @@ void MemoryPlan::parts(Part out[kParts]) const {
     out[6] = {"inverted lists",
               lists == 0 ? 0 : add(add(mul(base, 16), mul(lists_count, 31, m)), mul(lists_count, d, 4))};
     out[7] = {"training sample", mul(static_cast<uint64_t>(std::min(train, base_rows)), d, 4)};
+    out[8] = {"file buffers", input_bytes};
+    out[9] = {"index file", index_bytes};
 }
 
 uint64_t MemoryPlan::total() const {

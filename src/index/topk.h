@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,11 @@ class TopK {
         if (k_ == 0) return false;
         const float worst = heap_.front().key;
         return std::isnan(worst) ? !std::isnan(key) : key < worst;
+    }
+
+    // The worst kept key once k numbers are kept (a larger key cannot get in), else NaN.
+    float worst_kept() const {
+        return heap_.size() >= k_ && k_ > 0 ? heap_.front().key : std::numeric_limits<float>::quiet_NaN();
     }
 
     // Pushes key(j) with id first + j for j < count, every id larger than those pushed before (a scan in

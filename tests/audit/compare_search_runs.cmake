@@ -1,6 +1,8 @@
 # Runs ostrel-search natively and on an emulated CPU (run_under_qemu.sh CPU), on the same small set with
 # different thread counts, and requires the same figures that must not depend on the machine: every
-# path's name, recall@10 and result hashes (ids, and the exact scores' bits). Times may differ.
+# path's name, recall@10 and result hashes (ids, and the exact scores' bits), the results hash and an
+# HNSW graph's hash. Times may differ. RUNNER "env" with CPU "OSTREL_SIMD_EXT_PATH=avx2" runs the second
+# program natively on a forced ext path instead.
 #   cmake -DPROGRAM=ostrel-search -DRUNNER=run_under_qemu.sh -DCPU=Haswell -DWORK=dir
 #         "-DARGS=--base-size;3000;..." -DNATIVE_THREADS=3 -DEMULATED_THREADS=2 -P compare_search_runs.cmake
 # Prints "qemu-x86_64 not found" or "has no ext library" (the test's skip expressions) where qemu is not
@@ -63,7 +65,7 @@ foreach(i RANGE ${last})
     endif()
   endforeach()
 endforeach()
-# An index run (--index ivf): its content hash and every sweep row's recall and hashes.
+# An index run (--index ivf or hnsw): its content hash and every sweep row's recall and hashes.
 string(JSON a ERROR_VARIABLE a_missing GET "${native}" index hash)
 string(JSON b ERROR_VARIABLE b_missing GET "${emulated}" index hash)
 if(NOT "${a}" STREQUAL "${b}")
@@ -83,6 +85,16 @@ elseif(NOT a_missing)
   endforeach()
   message("${rows} sweep rows compared")
 endif()
+# The run's one-line hash.
+foreach(field results_hash)
+  string(JSON a ERROR_VARIABLE a_missing GET "${native}" ${field})
+  string(JSON b ERROR_VARIABLE b_missing GET "${emulated}" ${field})
+  if(NOT "${a_missing}" STREQUAL "${b_missing}" OR NOT "${a}" STREQUAL "${b}")
+    list(APPEND failures "${field}: native '${a}' vs ${CPU} '${b}'")
+  elseif(NOT a_missing)
+    message("${field} ${a} on both")
+  endif()
+endforeach()
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "the runs differ:\n${text}")

@@ -90,6 +90,11 @@ const DenseCase kDenseCases[] = {
     {"dim1536", 512, 6, 9, 1536},
     {"dim768_preferred256", 256, 4, 7, 768},
     {"one_query_many_rows", 512, 1, 70, 128},
+    // Query tiles (avx512 6, avx2 3) with every remainder count, rows around the 4- and 2-row tiles.
+    {"tiles_q11_r10_dim784", 512, 11, 10, 784},
+    {"tiles_q13_r9_dim48", 512, 13, 9, 48},
+    {"tiles_q8_r7_dim784_preferred256", 256, 8, 7, 784},
+    {"tiles_q10_r6_lanes4", 512, 10, 6, 5},
     {"many_queries_one_row", 512, 70, 1, 33},
 };
 

@@ -57,18 +57,42 @@ TEST(ExtPath, BestPathFollowsCpuidAndOsState) {
     for (const ProbeCase& c : cases) EXPECT_EQ(c.want, ostrel_simd::ext::best_path(c.probe)) << c.name;
 }
 
+// A request that is not used (unknown, or above the best path) is said once on stderr, naming the
+// value and the path used instead.
 TEST(ExtPath, RequestLowersOnlyToAKnownSupportedPath) {
     using ostrel_simd::ext::chosen_path;
+    using ostrel_simd::ext::request_note;
+    constexpr const char* kUnknown = "' is not one of scalar, avx2, avx512; using ";
+    constexpr const char* kAbove = "' is a path this CPU cannot run; using ";
     struct {
         int32_t best;
         const char* requested;
         int32_t want;
+        const char* note;  // null: no note
     } const cases[] = {
-        {2, nullptr, 2}, {2, "scalar", 0}, {2, "avx2", 1}, {2, "avx512", 2}, {1, "avx512", 1},  {0, "avx2", 0},
-        {2, "", 2},      {2, "AVX2", 2},   {2, "avx", 2},  {2, "avx22", 2},  {2, "scalar ", 2}, {1, "neon", 1},
+        {2, nullptr, 2, nullptr}, {2, "scalar", 0, nullptr}, {2, "avx2", 1, nullptr}, {2, "avx512", 2, nullptr},
+        {1, "avx512", 1, kAbove}, {0, "avx2", 0, kAbove},    {2, "", 2, kUnknown},    {2, "AVX2", 2, kUnknown},
+        {2, "avx", 2, kUnknown},  {2, "avx22", 2, kUnknown}, {2, "scalar ", 2, kUnknown}, {1, "neon", 1, kUnknown},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.want, chosen_path(c.best, c.requested)) << c.best << " " << (c.requested ? c.requested : "null");
+    const char* const names[] = {"scalar", "avx2", "avx512"};
+    for (const auto& c : cases) {
+        const std::string value = c.requested ? c.requested : "null";
+        EXPECT_EQ(c.want, chosen_path(c.best, c.requested)) << c.best << " " << value;
+        char note[160];
+        const int32_t length = request_note(c.best, c.requested, note, sizeof note);
+        if (c.note == nullptr) {
+            EXPECT_EQ(length, 0) << value;
+        } else {
+            EXPECT_EQ(std::string(note, static_cast<size_t>(length)),
+                      "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='" + value + c.note + names[c.want] + "\n");
+        }
+    }
+    // A long value is cut, and the line still ends.
+    const std::string long_value(500, 'x');
+    char note[160];
+    const int32_t length = request_note(2, long_value.c_str(), note, sizeof note);
+    EXPECT_EQ(std::string(note, static_cast<size_t>(length)),
+              "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='" + std::string(64, 'x') + kUnknown + "avx512\n");
 }
 
 }  // namespace
