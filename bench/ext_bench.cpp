@@ -6,10 +6,10 @@
 //                                             as pq_harness.h
 //   ext_bulk_dot|ext_bulk_l2|ext_bulk_cosine/<path>/block32/<m>   as bulk_bench.cpp's rows
 // A path this CPU cannot run is reported as skipped, never dropped.
+#include <iterator>
 #include <string>
 
-#include "ext/order_dense.h"
-#include "ext/path_table.h"
+#include "ext/dispatch/path_table.h"
 #include "ostrel_simd_ext.h"
 #include "pq_harness.h"
 
@@ -18,13 +18,12 @@ namespace {
 
 using ostrel_simd::ext::PathTable;
 
-// Every path this architecture builds, best first.
-#if defined(__aarch64__)
-const PathTable* const kPaths[] = {&ostrel_simd::ext::kNeonTable, &ostrel_simd::ext::kScalarTable};
-#else
-const PathTable* const kPaths[] = {&ostrel_simd::ext::kAvx512Table, &ostrel_simd::ext::kAvx2Table,
-                                   &ostrel_simd::ext::kScalarTable};
-#endif
+// Every path this architecture builds (ext/paths.inc), lowest first; registered best first.
+const PathTable* const kPaths[] = {
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) &ostrel_simd::ext::table,
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
+};
 
 // aarch64: both paths run on every CPU (Advanced SIMD is baseline).
 bool path_runs(const PathTable& t) {
@@ -70,18 +69,18 @@ void run_block32(benchmark::State& state, const PathTable& t, int kind) {
 }
 
 bool register_all() {
-    for (const PathTable* t : kPaths) {
-        const PathTable& p = *t;
+    for (size_t k = std::size(kPaths); k-- > 0;) {
+        const PathTable& p = *kPaths[k];
         const std::string path = p.name;
         for (int family = 0; family < 2; ++family) {
             const std::string name = family == 0 ? "ext_dot/" : "ext_l2/";
-            const auto* kernels = family == 0 ? p.dot_product_f32 : p.euclidean_f32;
-            benchmark::RegisterBenchmark((name + path + "/cached").c_str(), [&p, kernels](benchmark::State& s) {
+            const auto dispatcher = family == 0 ? p.dot_product_f32 : p.euclidean_f32;
+            benchmark::RegisterBenchmark((name + path + "/cached").c_str(), [&p, dispatcher](benchmark::State& s) {
                 if (skip_path(s, p)) return;
                 run_cached(
                     s,
-                    [kernels](const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) {
-                        return kernels[ostrel_simd::ext::dispatch_width_index(512, n)](a, ao, b, bo, n);
+                    [dispatcher](const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) {
+                        return dispatcher(512, a, ao, b, bo, n);
                     },
                     false);
             })->Apply(dense_lengths);

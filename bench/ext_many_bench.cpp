@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "ext/path_table.h"
+#include "ext/dispatch/path_table.h"
 #include "ostrel_simd_ext.h"
 #include "ext_many_harness.h"
 
 namespace ostrel_bench {
 namespace {
 
-using ManyFn = ostrel_simd::ext::DenseMany;
-using IdsFn = ostrel_simd::ext::DenseIds;
-using AssembleManyFn = ostrel_simd::ext::AssembleMany;
-using TableFn = ostrel_simd::ext::PartialSumsTable;
+using ManyFn = decltype(&ostrel_dot_product_f32_many);
+using IdsFn = decltype(&ostrel_dot_product_f32_ids);
+using AssembleManyFn = decltype(&ostrel_assemble_and_sum_f32_512_many);
+using TableFn = decltype(&ostrel_partial_sums_dot_table_f32_512);
 
 // The paths the rows run on, each through its own table.
 struct Path {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ext/path_table.h"
+#include "ext/dispatch/path_table.h"
 #include "internal/isa.h"
 #include "ostrel_simd.h"
 #include "ostrel_simd_ext.h"
@@ -35,11 +35,11 @@ bool avx2_runs() {
 }
 bool always() { return true; }
 
-template <const PathTable* T, ext::WidenedDense PathTable::*F>
+template <const PathTable* T, auto F>
 double widened(const void* a, const void* b, int32_t n) {
     return (T->*F)(512, static_cast<const uint16_t*>(a), 0, static_cast<const uint16_t*>(b), 0, n);
 }
-template <const PathTable* T, class E, ext::ExactSingle<E> PathTable::*F>
+template <const PathTable* T, class E, auto F>
 double exact(const void* a, const void* b, int32_t n) {
     return static_cast<double>((T->*F)(static_cast<const E*>(a), 0, static_cast<const E*>(b), 0, n));
 }
@@ -87,12 +87,12 @@ void run_many(benchmark::State& state, Element e, bool (*runs)(),
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(element_bytes(e, n)) * kRows);
 }
 
-template <const PathTable* T, ext::WidenedMany PathTable::*F>
+template <const PathTable* T, auto F>
 void widened_many(const void* q, const uint8_t* rows, int32_t n, void* out) {
     (T->*F)(512, static_cast<const float*>(q), n, kQueries, reinterpret_cast<const uint16_t*>(rows), n, kRows, n,
             static_cast<float*>(out), kRows);
 }
-template <const PathTable* T, class E, ext::ExactMany<E> PathTable::*F>
+template <const PathTable* T, class E, auto F>
 void exact_many(const void* q, const uint8_t* rows, int32_t n, void* out) {
     (T->*F)(static_cast<const E*>(q), n, kQueries, reinterpret_cast<const E*>(rows), n, kRows, n,
             static_cast<int64_t*>(out), kRows);

@@ -10,7 +10,10 @@ if(OSTREL_SIMD_ARCH STREQUAL "aarch64")
 else()
   set(OSTREL_SIMD_BASELINE_ISA -march=x86-64)
 endif()
-set(OSTREL_SIMD_ORDER_FLAGS ${OSTREL_SIMD_BASELINE_ISA} -ffp-contract=off -fno-tree-vectorize -fno-tree-slp-vectorize)
+file(READ ${PROJECT_SOURCE_DIR}/cmake/order_flags.txt order_flags)  # also read by python/setup.py
+string(STRIP "${order_flags}" order_flags)
+separate_arguments(order_flags UNIX_COMMAND "${order_flags}")
+set(OSTREL_SIMD_ORDER_FLAGS ${OSTREL_SIMD_BASELINE_ISA} ${order_flags})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND OSTREL_SIMD_ORDER_FLAGS -fsemantic-interposition)
 endif()
@@ -26,9 +29,10 @@ function(ostrel_simd_project_flags target)
 endfunction()
 
 # Tests, reference models, fuzz targets and benchmarks: baseline ISA, no contraction, no
-# auto-vectorization, the library's headers and src/ (internal helpers) and the test suite's shared
+# auto-vectorization, the library's headers, src/ (internal helpers), the generated files and the test suite's shared
 # headers (tests/reference, tests/support).
 function(ostrel_simd_harness_flags target)
   target_compile_options(${target} PRIVATE ${OSTREL_SIMD_ORDER_FLAGS} -Wall -Wextra)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${OSTREL_SIMD_GENERATED_DIR}
+                             ${PROJECT_SOURCE_DIR}/tests)
 endfunction()

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "fuzz_input.h"
 #include "ostrel_simd.h"
 #include "ostrel_simd_ext.h"

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/order_dense.h"
-#include "ext/path_table.h"
+#include "ext/dispatch/path_table.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -51,7 +50,7 @@ void fuzz_dense(Input& in, const PathTable& t, bool dot) {
         ostrel_fuzz::consume_floats(in, static_cast<size_t>(r == 0 ? 0 : (r - 1) * row_stride + span));
     const auto single = dot ? t.dot_product_f32 : t.euclidean_f32;
     const auto score = [&](const float* a, const float* b) {
-        return single[ostrel_simd::ext::dispatch_width_index(width, length)](a, 0, b, 0, length);
+        return single(width, a, 0, b, 0, length);
     };
     if (in.flag()) {
         const int64_t out_stride = r + in.integer<int64_t>(0, 2);

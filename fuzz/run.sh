@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time each and prints its execution count; the
-# ext library's targets (ext_*) run once per forced path (OSTREL_SIMD_EXT_PATH=scalar, avx2, avx512).
+# ext library's targets (ext_*) run once per forced path (OSTREL_SIMD_EXT_PATH), each path of the fuzz
+# build's list (<build>/ext_paths.txt, written from cmake/ext_paths.cmake).
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]      (default 30 seconds, all targets)
 # The committed seed corpus (fuzz/corpus/<target>/) is only read; new inputs go to a working corpus
 # under the build tree, so a longer run continues where the last one stopped. A finding is written to
@@ -27,7 +28,10 @@ for t in "${targets[@]}"; do
   exe=$build/fuzz/$t
   [ -x "$exe" ] || { echo "missing $exe (cmake --preset fuzz && cmake --build build/fuzz)"; exit 1; }
   paths=(default)
-  [[ $t == ext_* ]] && paths=(scalar avx2 avx512)
+  if [[ $t == ext_* ]]; then
+    [ -r "$build/ext_paths.txt" ] || { echo "missing $build/ext_paths.txt (cmake --preset fuzz)"; exit 1; }
+    mapfile -t paths <"$build/ext_paths.txt"
+  fi
   for path in "${paths[@]}"; do
     name=$t
     [ "$path" = default ] || name=$t.$path

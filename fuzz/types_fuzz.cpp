@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/order_dense.h"
-#include "ext/path_table.h"
+#include "ext/orders/order_dense.h"
+#include "ext/dispatch/path_table.h"
 #include "fuzz_input.h"
 #include "reference/elements.h"
 #include "reference/exact.h"

@@ -5,15 +5,16 @@ libostrel_simd_ext.so.0 (a build tree's or an installed prefix's lib dir) in the
 module finds them through the dynamic loader's search, or OSTREL_SIMD_LIBRARY_DIR at run time."""
 
 import os
-import re
 
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
-with open(os.path.join(root, "CMakeLists.txt")) as f:  # one version, the project's
-    version = re.search(r"project\(ostrel_simd VERSION ([0-9.]+)", f.read()).group(1)
+with open(os.path.join(root, "VERSION")) as f:  # the project's one version, which CMake reads too
+    version = f.read().strip()
+with open(os.path.join(root, "cmake", "order_flags.txt")) as f:  # the flags that fix every result bit
+    order_flags = f.read().split()
 
 ParallelCompile("OSTREL_SIMD_BUILD_JOBS", default=0).install()  # one compiler per source, up to the CPU count
 
@@ -34,9 +35,9 @@ setup(
     ext_modules=[Pybind11Extension(
         "ostrel_simd._native",
         sorted(os.path.join("src", f) for f in os.listdir(os.path.join(here, "src")) if f.endswith(".cpp")),
-        include_dirs=[os.path.join(root, "include")],
+        include_dirs=[os.path.join(root, "include"), os.path.join(root, "src")],  # ext/functions.def, index/metric_names.h
         define_macros=macros,
-        extra_compile_args=["-march=x86-64", "-ffp-contract=off", "-fno-tree-vectorize", "-fno-tree-slp-vectorize"],
+        extra_compile_args=["-march=x86-64"] + order_flags,
         libraries=["dl"],
         cxx_std=17,
     )],

@@ -13,44 +13,8 @@ The libraries are opened when the module is imported: from OSTREL_SIMD_LIBRARY_D
 the build recorded them, else through the dynamic loader's search (see library_paths()).
 """
 
-from ._native import (
-    assemble,
-    avx512,
-    bulk_scores,
-    decoded_cosine,
-    dot,
-    dot_ids,
-    dot_many,
-    hamming,
-    hamming_ids,
-    hamming_many,
-    l2sq,
-    l2sq_ids,
-    l2sq_many,
-    library_paths,
-    partial_sums_table,
-    path,
-    quantize_tables,
-    transpose_codes,
-)
+from . import _native
 
-__all__ = [
-    "assemble",
-    "avx512",
-    "bulk_scores",
-    "decoded_cosine",
-    "dot",
-    "dot_ids",
-    "dot_many",
-    "hamming",
-    "hamming_ids",
-    "hamming_many",
-    "l2sq",
-    "l2sq_ids",
-    "l2sq_many",
-    "library_paths",
-    "partial_sums_table",
-    "path",
-    "quantize_tables",
-    "transpose_codes",
-]
+# The native module's functions are the package's: one list, the module's own.
+__all__ = sorted(name for name in dir(_native) if not name.startswith("_"))
+globals().update((name, getattr(_native, name)) for name in __all__)

@@ -79,8 +79,11 @@ void load_libraries() {
     // Opened after the core, so that its dependency on the core's SONAME finds the copy already loaded.
     if (void* ext_handle = open_library(g_ext, kExtSoname, OSTREL_SIMD_PY_EXT_LIBRARY)) {
 #define OSTREL_PY_RESOLVE(name) resolve(ext_handle, g_ext, #name, g_functions.name);
-        OSTREL_PY_EXT_FUNCTIONS(OSTREL_PY_RESOLVE)
+        OSTREL_PY_EXT_PATH_FUNCTIONS(OSTREL_PY_RESOLVE)
 #undef OSTREL_PY_RESOLVE
+#define OSTREL_EXT_FN(name, ...) resolve(ext_handle, g_ext, "ostrel_" #name, g_functions.ostrel_##name);
+#include "ext/functions.def"
+#undef OSTREL_EXT_FN
         g_ext.path = file_of(reinterpret_cast<void*>(g_functions.ostrel_ext_path), g_ext.path);
     }
 }

@@ -10,57 +10,19 @@
 
 namespace ostrel_py {
 
-// Every C function the module calls, with the library that exports it. Types come from the headers.
+// Every C function of both libraries the module may call: the core's check, the ext library's path
+// queries and every function of its list (src/ext/functions.def). Types come from the headers.
 #define OSTREL_PY_CORE_FUNCTIONS(X) X(check_compatibility)
-#define OSTREL_PY_EXT_FUNCTIONS(X)                                                                      \
-    X(ostrel_ext_path)                                                                                  \
-    X(ostrel_ext_path_name)                                                                             \
-    X(ostrel_dot_product_f32)                                                                           \
-    X(ostrel_euclidean_f32)                                                                             \
-    X(ostrel_dot_product_f32_many)                                                                      \
-    X(ostrel_euclidean_f32_many)                                                                        \
-    X(ostrel_dot_product_f32_ids)                                                                       \
-    X(ostrel_euclidean_f32_ids)                                                                         \
-    X(ostrel_partial_sums_dot_table_f32_512)                                                            \
-    X(ostrel_partial_sums_euclidean_table_f32_512)                                                      \
-    X(ostrel_assemble_and_sum_f32_512_many)                                                             \
-    X(ostrel_pq_decoded_cosine_similarity_f32_512_many)                                                 \
-    X(ostrel_bulk_quantized_shuffle_dot_f32_512_many)                                                   \
-    X(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many)                                             \
-    X(ostrel_bulk_quantized_shuffle_cosine_f32_512_many) \
-    X(ostrel_dot_product_f16) \
-    X(ostrel_dot_product_f16_many) \
-    X(ostrel_dot_product_f16_ids) \
-    X(ostrel_euclidean_f16) \
-    X(ostrel_euclidean_f16_many) \
-    X(ostrel_euclidean_f16_ids) \
-    X(ostrel_dot_product_bf16) \
-    X(ostrel_dot_product_bf16_many) \
-    X(ostrel_dot_product_bf16_ids) \
-    X(ostrel_euclidean_bf16) \
-    X(ostrel_euclidean_bf16_many) \
-    X(ostrel_euclidean_bf16_ids) \
-    X(ostrel_dot_product_i8) \
-    X(ostrel_dot_product_i8_many) \
-    X(ostrel_dot_product_i8_ids) \
-    X(ostrel_euclidean_i8) \
-    X(ostrel_euclidean_i8_many) \
-    X(ostrel_euclidean_i8_ids) \
-    X(ostrel_dot_product_u8) \
-    X(ostrel_dot_product_u8_many) \
-    X(ostrel_dot_product_u8_ids) \
-    X(ostrel_euclidean_u8) \
-    X(ostrel_euclidean_u8_many) \
-    X(ostrel_euclidean_u8_ids) \
-    X(ostrel_hamming_b1) \
-    X(ostrel_hamming_b1_many) \
-    X(ostrel_hamming_b1_ids)
+#define OSTREL_PY_EXT_PATH_FUNCTIONS(X) X(ostrel_ext_path) X(ostrel_ext_path_name)
 
 struct Functions {
 #define OSTREL_PY_FIELD(name) decltype(&::name) name = nullptr;
     OSTREL_PY_CORE_FUNCTIONS(OSTREL_PY_FIELD)
-    OSTREL_PY_EXT_FUNCTIONS(OSTREL_PY_FIELD)
+    OSTREL_PY_EXT_PATH_FUNCTIONS(OSTREL_PY_FIELD)
 #undef OSTREL_PY_FIELD
+#define OSTREL_EXT_FN(name, ...) decltype(&::ostrel_##name) ostrel_##name = nullptr;
+#include "ext/functions.def"
+#undef OSTREL_EXT_FN
 };
 
 struct Library {

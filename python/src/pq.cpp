@@ -6,18 +6,21 @@
 #include <vector>
 
 #include "arrays.h"
+#include "index/metric_names.h"
 #include "library.h"
 #include "module.h"
 
 namespace ostrel_py {
 namespace {
 
-enum class Metric { kDot, kL2, kCosine };
+using ostrel_search::Metric;
 
+// The metric named (index/metric_names.h: the search program's names), cosine only where allowed.
 Metric parse_metric(const std::string& metric, bool cosine_allowed) {
-    if (metric == "dot") return Metric::kDot;
-    if (metric == "l2") return Metric::kL2;
-    if (metric == "cosine" && cosine_allowed) return Metric::kCosine;
+    for (size_t k = 0; k < ostrel_search::kMetricCount; ++k) {
+        const Metric m = static_cast<Metric>(k);
+        if (metric == ostrel_search::kMetricNames[k] && (m != Metric::cosine || cosine_allowed)) return m;
+    }
     throw py::value_error("metric: expected " + std::string(cosine_allowed ? "'dot', 'l2' or 'cosine'" : "'dot' or 'l2'") +
                           ", got '" + metric + "'");
 }
@@ -79,7 +82,7 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
     as_int32(subspaces * sub_length, "query: length");
     as_int32(subspaces * clusters, "codebooks: table entry count");
     as_int32(clusters * sub_length, "codebooks: floats per codebook");  // the builders' centroid offsets
-    const auto f = which == Metric::kDot
+    const auto f = which == Metric::dot
                        ? require(functions().ostrel_partial_sums_dot_table_f32_512, "ostrel_partial_sums_dot_table_f32_512")
                        : require(functions().ostrel_partial_sums_euclidean_table_f32_512,
                                  "ostrel_partial_sums_euclidean_table_f32_512");
@@ -145,7 +148,7 @@ py::array_t<float> bulk_scores(const py::handle& blocks, const py::handle& table
     const int64_t block_count = b.dim(0), subspaces = b.dim(1);
     const int32_t m32 = as_int32(subspaces, "blocks: subspace count");
     const In<uint16_t> t = take_u16_tables(tables, "tables", subspaces);
-    const bool cosine = which == Metric::kCosine;
+    const bool cosine = which == Metric::cosine;
     const bool any_magnitude = !magnitudes.is_none() || magnitude_delta || magnitude_base || query_magnitude_squared;
     if (!cosine && any_magnitude)
         throw py::value_error("magnitudes: the magnitude arguments belong to metric 'cosine' only");
@@ -165,7 +168,7 @@ py::array_t<float> bulk_scores(const py::handle& blocks, const py::handle& table
         f(b.data, stride, block_count, m32, t.data, mags.data, o, d, c, md, mb, qms);
         return out;
     }
-    const auto f = which == Metric::kDot ? require(functions().ostrel_bulk_quantized_shuffle_dot_f32_512_many,
+    const auto f = which == Metric::dot ? require(functions().ostrel_bulk_quantized_shuffle_dot_f32_512_many,
                                                    "ostrel_bulk_quantized_shuffle_dot_f32_512_many")
                                          : require(functions().ostrel_bulk_quantized_shuffle_euclidean_f32_512_many,
                                                    "ostrel_bulk_quantized_shuffle_euclidean_f32_512_many");

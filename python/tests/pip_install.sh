@@ -8,7 +8,11 @@ work=$1 source=$2 python=$3 build=$4
 rm -rf "$work"
 mkdir -p "$work/checkout/python"
 cmake --install "$build" --prefix "$work/prefix" --component runtime >/dev/null
-cp -r "$source/CMakeLists.txt" "$source/include" "$work/checkout/"
+mkdir -p "$work/checkout/src/ext" "$work/checkout/src/index" "$work/checkout/cmake"
+cp -r "$source/VERSION" "$source/include" "$work/checkout/"
+cp "$source/cmake/order_flags.txt" "$work/checkout/cmake/"
+cp "$source/src/ext/functions.def" "$work/checkout/src/ext/"
+cp "$source/src/index/metric_names.h" "$work/checkout/src/index/"
 cp -r "$source/python/setup.py" "$source/python/pyproject.toml" "$source/python/src" "$source/python/ostrel_simd" \
   "$work/checkout/python/"
 libdir=$(dirname "$(find "$work/prefix" -name libostrel_simd_ext.so.0 | head -n 1)")

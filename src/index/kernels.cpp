@@ -5,9 +5,6 @@
 #if OSTREL_SEARCH_HAVE_CORE
 #include <ostrel_simd.h>
 #endif
-#if OSTREL_SEARCH_HAVE_EXT
-#include <ostrel_simd_ext.h>
-#endif
 
 namespace ostrel_search {
 namespace {

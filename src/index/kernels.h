@@ -7,48 +7,33 @@
 #include <cstdint>
 #include <string>
 
+#include <ostrel_simd_ext.h>  // the entries' types (the header only: the library may be absent)
+
 namespace ostrel_search {
 
 enum class Library { core, ext };
 const char* library_name(Library library);
 bool parse_library(const std::string& text, Library* library);
 
+// Each entry has the type of the ext function it is named after (the header's own signature).
 struct KernelTable {
     Library library;
     // out[i * out_stride + j] = score(queries + i * query_stride, rows + j * row_stride)
-    void (*dot_many)(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
-                     const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
-                     int64_t out_stride);
-    void (*euclidean_many)(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
-                           const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
-                           int64_t out_stride);
+    decltype(&ostrel_dot_product_f32_many) dot_many;
+    decltype(&ostrel_euclidean_f32_many) euclidean_many;
     // out[k] = score(query, rows + ids[k] * row_stride)
-    void (*dot_ids)(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
-                    const int64_t* ids, int64_t id_count, int32_t length, float* out);
-    void (*euclidean_ids)(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
-                          const int64_t* ids, int64_t id_count, int32_t length, float* out);
+    decltype(&ostrel_dot_product_f32_ids) dot_ids;
+    decltype(&ostrel_euclidean_f32_ids) euclidean_ids;
     // Whole partial-sum tables: row m from codebooks[m] (and best[m] when best is not null).
-    void (*dot_table)(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
-                      int32_t cluster_count, const float* query, float* partial_sums, float* best);
-    void (*euclidean_table)(const float* const* codebooks, int32_t subspace_count, int32_t subvector_length,
-                            int32_t cluster_count, const float* query, float* partial_sums, float* best);
+    decltype(&ostrel_partial_sums_dot_table_f32_512) dot_table;
+    decltype(&ostrel_partial_sums_euclidean_table_f32_512) euclidean_table;
     // out[k] = the table sum (or decoded cosine) of codes + k * code_stride
-    void (*assemble_many)(const float* partial_sums, int32_t cluster_count, const uint8_t* codes, int64_t code_stride,
-                          int64_t count, int32_t subspace_count, float* out);
-    void (*decoded_cosine_many)(const uint8_t* codes, int64_t code_stride, int64_t count, int32_t subspace_count,
-                                int32_t cluster_count, const float* partial_sums, const float* partial_magnitudes,
-                                float query_magnitude_squared, float* out);
+    decltype(&ostrel_assemble_and_sum_f32_512_many) assemble_many;
+    decltype(&ostrel_pq_decoded_cosine_similarity_f32_512_many) decoded_cosine_many;
     // Blocks of 32 neighbours at code_blocks + b * block_stride, scores at scores + 32 * b.
-    void (*bulk_dot_many)(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count,
-                          int32_t subspace_count, const uint16_t* quantized_partials, float* scores, float delta,
-                          float base);
-    void (*bulk_euclidean_many)(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count,
-                                int32_t subspace_count, const uint16_t* quantized_partials, float* scores,
-                                float delta, float base);
-    void (*bulk_cosine_many)(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count,
-                             int32_t subspace_count, const uint16_t* quantized_partials,
-                             const uint16_t* quantized_magnitudes, float* scores, float delta, float base,
-                             float magnitude_delta, float magnitude_base, float query_magnitude_squared);
+    decltype(&ostrel_bulk_quantized_shuffle_dot_f32_512_many) bulk_dot_many;
+    decltype(&ostrel_bulk_quantized_shuffle_euclidean_f32_512_many) bulk_euclidean_many;
+    decltype(&ostrel_bulk_quantized_shuffle_cosine_f32_512_many) bulk_cosine_many;
 };
 
 // True when this build links the ext library (it is built beside the core unless configured out).

@@ -32,13 +32,13 @@ double l2_value(double score) { return 1.0 / score - 1.0; }   // score ~ 1 / (v 
 
 // Rows in enumerator order: kernels_of() indexes by the enumerator.
 constexpr MetricKernels kMetrics[] = {
-    {Metric::dot, "dot", true, false, &KernelTable::dot_many, &KernelTable::dot_ids, "dot_product_f32",
+    {Metric::dot, name_of(Metric::dot), true, false, &KernelTable::dot_many, &KernelTable::dot_ids, "dot_product_f32",
      &KernelTable::dot_table, table_sums_many, "assemble_and_sum_f32_512", bulk_dot,
      "bulk_quantized_shuffle_dot_f32_512", dot_value, 0},
-    {Metric::l2, "l2", false, false, &KernelTable::euclidean_many, &KernelTable::euclidean_ids, "euclidean_f32",
+    {Metric::l2, name_of(Metric::l2), false, false, &KernelTable::euclidean_many, &KernelTable::euclidean_ids, "euclidean_f32",
      &KernelTable::euclidean_table, table_sums_many, "assemble_and_sum_f32_512", bulk_l2,
      "bulk_quantized_shuffle_euclidean_f32_512", l2_value, 14},
-    {Metric::cosine, "cosine", true, true, &KernelTable::dot_many, &KernelTable::dot_ids, "dot_product_f32",
+    {Metric::cosine, name_of(Metric::cosine), true, true, &KernelTable::dot_many, &KernelTable::dot_ids, "dot_product_f32",
      &KernelTable::dot_table, assemble_cosine, "pq_decoded_cosine_similarity_f32_512", bulk_cosine,
      "bulk_quantized_shuffle_cosine_f32_512", nullptr, 0},
 };

@@ -7,10 +7,9 @@
 #include <string>
 
 #include "kernels.h"
+#include "metric_names.h"
 
 namespace ostrel_search {
-
-enum class Metric { dot, l2, cosine };
 
 // One candidate's per-candidate (assemble) score from the float tables of one query.
 struct AssembleInput {

@@ -17,7 +17,7 @@ cases=(
   "scalar path listed without SSE|s/^(local:ext::scalar::) +baseline_sse/\1 baseline/|scalar::Path.* \(baseline\): vector instruction"
   "load-time choice without a class|/choose_path/d|choose_path\(\) matches no local: line"
   "pattern matching nothing|\$a local:no_such_function baseline|local:no_such_function matches no function"
-  "entry point listed as baseline|s/^(ostrel_dot_product_f32_width) +baseline_sse/\1 baseline/|ostrel_dot_product_f32_width \(baseline\)"
+  "listed function not in the library|\$a ostrel_no_such_function baseline|ostrel_no_such_function is listed in .* but not exported"
 )
 
 bash "$here/isa_audit.sh" "$lib" "$list" >"$work/clean.out" 2>&1 || { echo "FAIL: the unedited list does not pass:"; cat "$work/clean.out"; exit 1; }

@@ -1,54 +1,49 @@
-# Runs the corpus program once per forced path and compares the per-function hashes.
-#   -DCORPUS=program -DSOURCE=ext_corpus.cpp -DPATHS=a|b -DARCH=name [-DEMULATOR=cmd|args]
-#   [-DOUTPUT=file]     write every path's hashes (for the other architecture's run to compare)
-#   [-DREFERENCE=file]  compare with every path of another architecture's run
-#   [-DSYMBOLS=file]    the ext library's symbol list: every exported function but the path queries must
-#                       have a corpus line
-# Every path of either architecture must give the same raw hash: the same bits for every output, NaN
-# payloads and zero signs included. On a mismatch the hash with NaN results canonicalised tells whether
-# only NaN payloads differ. A forced path the CPU cannot run is reported and skipped; at least one path
-# must run.
+# Runs the corpus program once per forced path and compares every path's per-function hashes with the
+# committed golden ones (tests/corpus/hashes.txt), which every path of every architecture must give.
+#   -DCORPUS=program -DSOURCE=<name>.cpp -DGOLDEN=file -DPATHS=a|b -DARCH=name
+#   [-DEMULATOR=cmd|args]  run the program under it
+#   [-DUPDATE=ON]          write GOLDEN from this run instead (every path that runs must agree), for a
+#                          change that is meant to move bits
+# A raw hash is the bits of every output, NaN payloads and zero signs included; on a mismatch the hash
+# with NaN results canonicalised tells whether only NaN payloads differ. A forced path the CPU cannot
+# run is reported and skipped; at least one path must run.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" PATHS "${PATHS}")
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(MD5 "${SOURCE}" corpus_md5)
+get_filename_component(corpus_name "${SOURCE}" NAME_WE)
+set(update_command "cmake --build <build> --target ${corpus_name}_update_hashes")
 
-# Reads "path P" sections of "name canonical exact" lines into <prefix>_paths, <prefix>_<P>_names and
-# <prefix>_<P>_<name>_canonical / _exact.
+# Reads "name canonical exact" lines into <prefix>_names and <prefix>_<name>_canonical / _exact.
 macro(parse_hashes prefix text)
   string(REPLACE "\n" ";" lines "${text}")
-  set(${prefix}_paths "")
-  set(section "")
+  set(${prefix}_names "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^path ([a-z0-9]+)$")
-      set(section ${CMAKE_MATCH_1})
-      list(APPEND ${prefix}_paths ${section})
-      set(${prefix}_${section}_names "")
-    elseif(line MATCHES "^(ostrel_[a-z0-9_]+) ([0-9a-f]+) ([0-9a-f]+)$" AND section)
-      list(APPEND ${prefix}_${section}_names ${CMAKE_MATCH_1})
-      set(${prefix}_${section}_${CMAKE_MATCH_1}_canonical ${CMAKE_MATCH_2})
-      set(${prefix}_${section}_${CMAKE_MATCH_1}_exact ${CMAKE_MATCH_3})
+    if(line MATCHES "^(ostrel_[a-z0-9_]+) ([0-9a-f]+) ([0-9a-f]+)$")
+      list(APPEND ${prefix}_names ${CMAKE_MATCH_1})
+      set(${prefix}_${CMAKE_MATCH_1}_canonical ${CMAKE_MATCH_2})
+      set(${prefix}_${CMAKE_MATCH_1}_exact ${CMAKE_MATCH_3})
     endif()
   endforeach()
 endmacro()
 
 set(failures 0)
-# Compares path P of run A with path Q of run B (labels for the messages).
-macro(compare a p a_label b q b_label)
-  if(NOT "${${a}_${p}_names}" STREQUAL "${${b}_${q}_names}")
-    message(SEND_ERROR "${a_label} and ${b_label} hash different function lists")
+# Compares run A with run B (labels for the messages).
+macro(compare a a_label b b_label)
+  if(NOT "${${a}_names}" STREQUAL "${${b}_names}")
+    message(SEND_ERROR "${a_label} and ${b_label} hash different function lists (a function added to "
+                       "the corpus needs its golden line: ${update_command})")
     math(EXPR failures "${failures} + 1")
   endif()
   set(mismatches 0)
-  foreach(name IN LISTS ${a}_${p}_names)
-    if(NOT "${${a}_${p}_${name}_exact}" STREQUAL "${${b}_${q}_${name}_exact}")
-      if("${${a}_${p}_${name}_canonical}" STREQUAL "${${b}_${q}_${name}_canonical}")
+  foreach(name IN LISTS ${a}_names)
+    if(NOT "${${a}_${name}_exact}" STREQUAL "${${b}_${name}_exact}")
+      if("${${a}_${name}_canonical}" STREQUAL "${${b}_${name}_canonical}")
         set(what "only NaN payloads differ")
       else()
         set(what "non-NaN bits or NaN positions differ")
       endif()
-      message(SEND_ERROR "${name}: ${a_label} gives ${${a}_${p}_${name}_exact}, ${b_label} "
-                         "${${b}_${q}_${name}_exact} (${what})")
+      message(SEND_ERROR "${name}: ${a_label} gives ${${a}_${name}_exact}, ${b_label} ${${b}_${name}_exact} (${what})")
       math(EXPR failures "${failures} + 1")
       math(EXPR mismatches "${mismatches} + 1")
     endif()
@@ -58,7 +53,22 @@ macro(compare a p a_label b q b_label)
   endif()
 endmacro()
 
-set(text "corpus ${corpus_md5} ${ARCH}\n")
+if(NOT UPDATE)
+  if(NOT EXISTS "${GOLDEN}")
+    message(FATAL_ERROR "no golden hashes at ${GOLDEN} (${update_command} writes them)")
+  endif()
+  file(READ "${GOLDEN}" golden_text)
+  if(NOT golden_text MATCHES "^corpus ([0-9a-f]+)\n")
+    message(FATAL_ERROR "${GOLDEN}: not a corpus hash file")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL corpus_md5)
+    message(FATAL_ERROR "${GOLDEN} was made from another version of ${SOURCE}: when the change is meant to "
+                        "move bits, ${update_command}, and commit the file")
+  endif()
+  parse_hashes(golden "${golden_text}")
+endif()
+
+set(first "")
 foreach(path IN LISTS PATHS)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env OSTREL_SIMD_EXT_PATH=${path} ${EMULATOR} ${CORPUS}
                   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
@@ -72,57 +82,29 @@ foreach(path IN LISTS PATHS)
     message(STATUS "${ARCH} ${path}: not supported on this CPU (${CMAKE_MATCH_1} chosen): skipped")
     continue()
   endif()
-  string(APPEND text "${out}")
+  parse_hashes(run_${path} "${out}")
+  if(run_${path}_names STREQUAL "")
+    message(FATAL_ERROR "${ARCH} ${path}: no hashes in the corpus output:\n${out}")
+  endif()
+  if(first STREQUAL "")
+    set(first ${path})
+    string(REGEX REPLACE "^path [a-z0-9]+\n" "" first_lines "${out}")
+  endif()
+  if(UPDATE)
+    compare(run_${path} "${ARCH} ${path}" run_${first} "${ARCH} ${first}")
+  else()
+    compare(run_${path} "${ARCH} ${path}" golden "the golden hashes")
+  endif()
 endforeach()
-parse_hashes(run "${text}")
-if(run_paths STREQUAL "")
+if(first STREQUAL "")
   message(FATAL_ERROR "${ARCH}: none of the paths ${PATHS} could run")
-endif()
-list(GET run_paths 0 first)
-if(run_${first}_names STREQUAL "")
-  message(FATAL_ERROR "${ARCH}: no hashes in the corpus output:\n${text}")
-endif()
-if(DEFINED SYMBOLS)
-  file(STRINGS "${SYMBOLS}" symbol_lines REGEX "^ostrel_")
-  foreach(line IN LISTS symbol_lines)
-    string(REGEX MATCH "^[a-z0-9_]+" name "${line}")
-    if(NOT name MATCHES "^ostrel_ext_path" AND NOT name IN_LIST run_${first}_names)
-      message(SEND_ERROR "${name} is exported (${SYMBOLS}) but the corpus has no line for it")
-      math(EXPR failures "${failures} + 1")
-    endif()
-  endforeach()
-endif()
-foreach(path IN LISTS run_paths)
-  if(NOT path STREQUAL first)
-    compare(run ${path} "${ARCH} ${path}" run ${first} "${ARCH} ${first}")
-  endif()
-endforeach()
-
-if(DEFINED OUTPUT)
-  file(WRITE "${OUTPUT}" "${text}")
-endif()
-
-if(DEFINED REFERENCE)
-  if(NOT EXISTS "${REFERENCE}")
-    message(FATAL_ERROR "no reference hashes at ${REFERENCE}: build and test the native x86-64 tree first "
-                        "(cmake --workflow --preset release)")
-  endif()
-  file(READ "${REFERENCE}" ref_text)
-  if(NOT ref_text MATCHES "^corpus ([0-9a-f]+) ([a-z0-9_]+)\n")
-    message(FATAL_ERROR "${REFERENCE}: not a corpus hash file")
-  endif()
-  set(ref_arch ${CMAKE_MATCH_2})
-  if(NOT CMAKE_MATCH_1 STREQUAL corpus_md5)
-    message(FATAL_ERROR "${REFERENCE} was made from another version of the corpus: rerun the ${ref_arch} tests")
-  endif()
-  parse_hashes(ref "${ref_text}")
-  foreach(path IN LISTS run_paths)
-    foreach(ref_path IN LISTS ref_paths)
-      compare(run ${path} "${ARCH} ${path}" ref ${ref_path} "${ref_arch} ${ref_path}")
-    endforeach()
-  endforeach()
 endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} hash mismatches")
+endif()
+if(UPDATE)
+  file(WRITE "${GOLDEN}.tmp" "corpus ${corpus_md5}\n${first_lines}")
+  file(RENAME "${GOLDEN}.tmp" "${GOLDEN}")
+  message(STATUS "wrote ${GOLDEN}")
 endif()

@@ -5,6 +5,8 @@
 // call must not write are checked too. Inputs are made from the generator's raw bits only, so they are
 // the same on every architecture.
 //
+// The functions are the rows of src/ext/functions.def, each hashed by the hash_calls overload for its
+// signature (a function of a new signature does not compile until it has one).
 // Prints the path in use, then one line per function: name, the hash with every NaN result replaced by
 // one canonical quiet NaN, and the hash of the raw bits. The raw hash must be equal on every path of
 // every architecture; the canonical one tells, on a mismatch, whether only NaN payloads differ.
@@ -134,7 +136,7 @@ std::vector<float> sentinel_floats(size_t n) { return std::vector<float>(n, from
 constexpr int32_t kPad = 8;
 constexpr int32_t kLongest = 1536;
 
-using DenseFn = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
+using DenseFn = decltype(&ostrel_dot_product_f32);
 
 std::vector<int32_t> dense_lengths() {
     std::vector<int32_t> lengths;
@@ -144,7 +146,11 @@ std::vector<int32_t> dense_lengths() {
     return lengths;
 }
 
-Hash dense(DenseFn fn, uint64_t seed, std::initializer_list<int32_t> widths) {
+// The dispatchers over their width classes; the fixed-width kernels also over widths they refuse.
+Hash hash_calls(DenseFn fn, const char* name, uint64_t seed) {
+    const bool fixed_width = std::strstr(name, "_width") != nullptr;
+    const std::vector<int32_t> widths =
+        fixed_width ? std::vector<int32_t>{64, 128, 256, 512, 0, 32, 1024} : std::vector<int32_t>{0, 128, 256, 512};
     Rng rng{seed};
     Hash h;
     std::vector<float> a(kLongest + 2 * kPad), b(kLongest + 2 * kPad);
@@ -161,8 +167,8 @@ Hash dense(DenseFn fn, uint64_t seed, std::initializer_list<int32_t> widths) {
     return h;
 }
 
-using RowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*);
-using BestRowFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, int32_t, float*, float*);
+using RowFn = decltype(&ostrel_calculate_partial_sums_dot_f32_512);
+using BestRowFn = decltype(&ostrel_calculate_partial_sums_best_dot_f32_512);
 
 template <class Call>
 Hash partial_sums(uint64_t seed, bool with_best, Call call) {
@@ -190,12 +196,12 @@ Hash partial_sums(uint64_t seed, bool with_best, Call call) {
     return h;
 }
 
-Hash row(RowFn fn, uint64_t seed) {
+Hash hash_calls(RowFn fn, const char*, uint64_t seed) {
     return partial_sums(seed, false, [fn](const float* c, int32_t s, int32_t l, int32_t k, const float* q, int32_t o,
                                           float* t, float*) { fn(c, s, l, k, q, o, t); });
 }
 
-Hash best_row(BestRowFn fn, uint64_t seed) { return partial_sums(seed, true, fn); }
+Hash hash_calls(BestRowFn fn, const char*, uint64_t seed) { return partial_sums(seed, true, fn); }
 
 // PQ tables of subspace_count * cluster_count entries plus 256 (a code may exceed cluster_count).
 struct PqCase {
@@ -233,28 +239,27 @@ std::vector<int32_t> subspace_counts() {
     return counts;
 }
 
-Hash assemble(uint64_t seed) {
+Hash hash_calls(decltype(&ostrel_assemble_and_sum_f32_512) fn, const char*, uint64_t seed) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
     for (int32_t m : subspace_counts())
         for (int r = 0; r < 3; ++r) {
             PqCase c = pq_case(rng, case_index++, m, m > 0 ? m : 0);
-            h.add(ostrel_assemble_and_sum_f32_512(c.sums.data(), c.clusters, c.codes.data(), c.codes_offset, m));
+            h.add(fn(c.sums.data(), c.clusters, c.codes.data(), c.codes_offset, m));
         }
     return h;
 }
 
-Hash decoded_cosine(uint64_t seed) {
+Hash hash_calls(decltype(&ostrel_pq_decoded_cosine_similarity_f32_512) fn, const char*, uint64_t seed) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
     for (int32_t m : subspace_counts())
         for (int r = 0; r < 3; ++r) {
             PqCase c = pq_case(rng, case_index++, m, m > 0 ? m : 0);
-            h.add(ostrel_pq_decoded_cosine_similarity_f32_512(c.codes.data(), c.codes_offset, m, c.clusters,
-                                                             c.sums.data(), c.magnitudes.data(),
-                                                             c.query_magnitude_squared));
+            h.add(fn(c.codes.data(), c.codes_offset, m, c.clusters, c.sums.data(), c.magnitudes.data(),
+                     c.query_magnitude_squared));
         }
     return h;
 }
@@ -307,9 +312,9 @@ BulkCase bulk_case(Rng& rng, uint32_t case_index, int32_t subspaces, int32_t blo
 
 constexpr std::initializer_list<int32_t> kBulkSubspaces = {-1, 0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100};
 
-using BulkFn = void (*)(const uint8_t*, int32_t, const uint16_t*, float*, float, float);
+using BulkFn = decltype(&ostrel_bulk_quantized_shuffle_dot_f32_512);
 
-Hash bulk(BulkFn fn, uint64_t seed) {
+Hash hash_calls(BulkFn fn, const char*, uint64_t seed) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -323,7 +328,7 @@ Hash bulk(BulkFn fn, uint64_t seed) {
     return h;
 }
 
-Hash bulk_cosine(uint64_t seed) {
+Hash hash_calls(decltype(&ostrel_bulk_quantized_shuffle_cosine_f32_512) fn, const char*, uint64_t seed) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -331,9 +336,8 @@ Hash bulk_cosine(uint64_t seed) {
         for (int r = 0; r < 12; ++r) {
             BulkCase c = bulk_case(rng, case_index++, m, 1, 0);
             std::vector<float> scores = sentinel_floats(34);
-            ostrel_bulk_quantized_shuffle_cosine_f32_512(c.codes.data(), m, c.partials.data(), c.magnitudes.data(),
-                                                         scores.data() + 1, c.delta, c.base, c.magnitude_delta,
-                                                         c.magnitude_base, c.query_magnitude_squared);
+            fn(c.codes.data(), m, c.partials.data(), c.magnitudes.data(), scores.data() + 1, c.delta, c.base,
+               c.magnitude_delta, c.magnitude_base, c.query_magnitude_squared);
             h.add(scores);
         }
     return h;
@@ -341,8 +345,7 @@ Hash bulk_cosine(uint64_t seed) {
 
 // ---- Many per call ----------------------------------------------------------------------------------
 
-using ManyFn = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
-                        int64_t);
+using ManyFn = decltype(&ostrel_dot_product_f32_many);
 
 // Float32 rows as they are; the f16 / bf16 rows' fillers below.
 struct FloatRows {
@@ -378,9 +381,9 @@ Hash many_cases(Fn fn, uint64_t seed, Rows row_kind) {
     return h;
 }
 
-Hash many(ManyFn fn, uint64_t seed) { return many_cases(fn, seed, FloatRows{}); }
+Hash hash_calls(ManyFn fn, const char*, uint64_t seed) { return many_cases(fn, seed, FloatRows{}); }
 
-using IdsFn = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
+using IdsFn = decltype(&ostrel_dot_product_f32_ids);
 
 template <class Rows, class Fn>
 Hash ids_cases(Fn fn, uint64_t seed, Rows row_kind) {
@@ -407,7 +410,7 @@ Hash ids_cases(Fn fn, uint64_t seed, Rows row_kind) {
     return h;
 }
 
-Hash ids(IdsFn fn, uint64_t seed) { return ids_cases(fn, seed, FloatRows{}); }
+Hash hash_calls(IdsFn fn, const char*, uint64_t seed) { return ids_cases(fn, seed, FloatRows{}); }
 
 template <class Call>
 Hash pq_many(uint64_t seed, Call call) {
@@ -426,23 +429,22 @@ Hash pq_many(uint64_t seed, Call call) {
     return h;
 }
 
-Hash assemble_many(uint64_t seed) {
-    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
-        ostrel_assemble_and_sum_f32_512_many(c.sums.data(), c.clusters, c.codes.data(), stride, count, c.subspaces, out);
+Hash hash_calls(decltype(&ostrel_assemble_and_sum_f32_512_many) fn, const char*, uint64_t seed) {
+    return pq_many(seed, [fn](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        fn(c.sums.data(), c.clusters, c.codes.data(), stride, count, c.subspaces, out);
     });
 }
 
-Hash decoded_cosine_many(uint64_t seed) {
-    return pq_many(seed, [](const PqCase& c, int64_t stride, int64_t count, float* out) {
-        ostrel_pq_decoded_cosine_similarity_f32_512_many(c.codes.data(), stride, count, c.subspaces, c.clusters,
-                                                         c.sums.data(), c.magnitudes.data(),
-                                                         c.query_magnitude_squared, out);
+Hash hash_calls(decltype(&ostrel_pq_decoded_cosine_similarity_f32_512_many) fn, const char*, uint64_t seed) {
+    return pq_many(seed, [fn](const PqCase& c, int64_t stride, int64_t count, float* out) {
+        fn(c.codes.data(), stride, count, c.subspaces, c.clusters, c.sums.data(), c.magnitudes.data(),
+           c.query_magnitude_squared, out);
     });
 }
 
-using TableFn = void (*)(const float* const*, int32_t, int32_t, int32_t, const float*, float*, float*);
+using TableFn = decltype(&ostrel_partial_sums_dot_table_f32_512);
 
-Hash table(TableFn fn, uint64_t seed) {
+Hash hash_calls(TableFn fn, const char*, uint64_t seed) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -473,7 +475,7 @@ Hash table(TableFn fn, uint64_t seed) {
     return h;
 }
 
-using BulkManyFn = void (*)(const uint8_t*, int64_t, int64_t, int32_t, const uint16_t*, float*, float, float);
+using BulkManyFn = decltype(&ostrel_bulk_quantized_shuffle_dot_f32_512_many);
 
 template <class Call>
 Hash bulk_many_cases(uint64_t seed, Call call) {
@@ -491,18 +493,16 @@ Hash bulk_many_cases(uint64_t seed, Call call) {
     return h;
 }
 
-Hash bulk_many(BulkManyFn fn, uint64_t seed) {
+Hash hash_calls(BulkManyFn fn, const char*, uint64_t seed) {
     return bulk_many_cases(seed, [fn](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
         fn(c.codes.data(), stride, blocks, c.subspaces, c.partials.data(), scores, c.delta, c.base);
     });
 }
 
-Hash bulk_cosine_many(uint64_t seed) {
-    return bulk_many_cases(seed, [](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
-        ostrel_bulk_quantized_shuffle_cosine_f32_512_many(c.codes.data(), stride, blocks, c.subspaces,
-                                                          c.partials.data(), c.magnitudes.data(), scores, c.delta,
-                                                          c.base, c.magnitude_delta, c.magnitude_base,
-                                                          c.query_magnitude_squared);
+Hash hash_calls(decltype(&ostrel_bulk_quantized_shuffle_cosine_f32_512_many) fn, const char*, uint64_t seed) {
+    return bulk_many_cases(seed, [fn](const BulkCase& c, int64_t stride, int64_t blocks, float* scores) {
+        fn(c.codes.data(), stride, blocks, c.subspaces, c.partials.data(), c.magnitudes.data(), scores, c.delta,
+           c.base, c.magnitude_delta, c.magnitude_base, c.query_magnitude_squared);
     });
 }
 
@@ -674,72 +674,58 @@ Hash hamming(uint64_t seed) {
     return h;
 }
 
+// The element types' rows, by signature (f16 and bf16 share theirs: the name tells them apart).
+bool names_bf16(const char* name) { return std::strstr(name, "bf16") != nullptr; }
+Hash hash_calls(HalfFn fn, const char* name, uint64_t seed) { return half(fn, names_bf16(name), seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_f16_many) fn, const char* name, uint64_t seed) {
+    return many_cases(fn, seed, HalfRows{names_bf16(name)});
+}
+Hash hash_calls(decltype(&ostrel_dot_product_f16_ids) fn, const char* name, uint64_t seed) {
+    return ids_cases(fn, seed, HalfRows{names_bf16(name)});
+}
+Hash hash_calls(decltype(&ostrel_dot_product_i8) fn, const char*, uint64_t seed) { return exact(fn, seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_u8) fn, const char*, uint64_t seed) { return exact(fn, seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_i8_many) fn, const char*, uint64_t seed) {
+    return exact_many<int8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_u8_many) fn, const char*, uint64_t seed) {
+    return exact_many<uint8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_i8_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<int8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_u8_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<uint8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_hamming_b1), const char*, uint64_t seed) { return hamming(seed); }
+Hash hash_calls(decltype(&ostrel_hamming_b1_many) fn, const char*, uint64_t seed) {
+    return exact_many<uint8_t, uint64_t>(fn, seed, 8);
+}
+Hash hash_calls(decltype(&ostrel_hamming_b1_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<uint8_t, uint64_t>(fn, seed, 8);
+}
+
 struct Entry {
     const char* name;
-    Hash (*run)();
+    Hash (*run)(uint64_t seed);
 };
 
-// Every ext function, one row each; the seed is the row's index, so a row's inputs never depend on another's.
+// Every ext function (functions.def), one row each, hashed by the overload for its signature; the seed
+// is the row's place in the list, so a row's inputs never depend on another's.
 const Entry kEntries[] = {
-    {"ostrel_dot_product_f32", [] { return dense(ostrel_dot_product_f32, 1, {0, 128, 256, 512}); }},
-    {"ostrel_euclidean_f32", [] { return dense(ostrel_euclidean_f32, 2, {0, 128, 256, 512}); }},
-    {"ostrel_dot_product_f32_width", [] { return dense(ostrel_dot_product_f32_width, 3, {64, 128, 256, 512, 0, 32, 1024}); }},
-    {"ostrel_euclidean_f32_width", [] { return dense(ostrel_euclidean_f32_width, 4, {64, 128, 256, 512, 0, 32, 1024}); }},
-    {"ostrel_calculate_partial_sums_dot_f32_512", [] { return row(ostrel_calculate_partial_sums_dot_f32_512, 5); }},
-    {"ostrel_calculate_partial_sums_euclidean_f32_512", [] { return row(ostrel_calculate_partial_sums_euclidean_f32_512, 6); }},
-    {"ostrel_calculate_partial_sums_best_dot_f32_512", [] { return best_row(ostrel_calculate_partial_sums_best_dot_f32_512, 7); }},
-    {"ostrel_calculate_partial_sums_best_euclidean_f32_512", [] { return best_row(ostrel_calculate_partial_sums_best_euclidean_f32_512, 8); }},
-    {"ostrel_assemble_and_sum_f32_512", [] { return assemble(9); }},
-    {"ostrel_pq_decoded_cosine_similarity_f32_512", [] { return decoded_cosine(10); }},
-    {"ostrel_bulk_quantized_shuffle_dot_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_dot_f32_512, 11); }},
-    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512", [] { return bulk(ostrel_bulk_quantized_shuffle_euclidean_f32_512, 12); }},
-    {"ostrel_bulk_quantized_shuffle_cosine_f32_512", [] { return bulk_cosine(13); }},
-    {"ostrel_dot_product_f32_many", [] { return many(ostrel_dot_product_f32_many, 14); }},
-    {"ostrel_euclidean_f32_many", [] { return many(ostrel_euclidean_f32_many, 15); }},
-    {"ostrel_dot_product_f32_ids", [] { return ids(ostrel_dot_product_f32_ids, 16); }},
-    {"ostrel_euclidean_f32_ids", [] { return ids(ostrel_euclidean_f32_ids, 17); }},
-    {"ostrel_assemble_and_sum_f32_512_many", [] { return assemble_many(18); }},
-    {"ostrel_pq_decoded_cosine_similarity_f32_512_many", [] { return decoded_cosine_many(19); }},
-    {"ostrel_partial_sums_dot_table_f32_512", [] { return table(ostrel_partial_sums_dot_table_f32_512, 20); }},
-    {"ostrel_partial_sums_euclidean_table_f32_512", [] { return table(ostrel_partial_sums_euclidean_table_f32_512, 21); }},
-    {"ostrel_bulk_quantized_shuffle_dot_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_dot_f32_512_many, 22); }},
-    {"ostrel_bulk_quantized_shuffle_euclidean_f32_512_many", [] { return bulk_many(ostrel_bulk_quantized_shuffle_euclidean_f32_512_many, 23); }},
-    {"ostrel_bulk_quantized_shuffle_cosine_f32_512_many", [] { return bulk_cosine_many(24); }},
-    {"ostrel_dot_product_f16", [] { return half(ostrel_dot_product_f16, false, 25); }},
-    {"ostrel_euclidean_f16", [] { return half(ostrel_euclidean_f16, false, 26); }},
-    {"ostrel_dot_product_bf16", [] { return half(ostrel_dot_product_bf16, true, 27); }},
-    {"ostrel_euclidean_bf16", [] { return half(ostrel_euclidean_bf16, true, 28); }},
-    {"ostrel_dot_product_f16_many", [] { return many_cases(ostrel_dot_product_f16_many, 29, HalfRows{false}); }},
-    {"ostrel_euclidean_f16_many", [] { return many_cases(ostrel_euclidean_f16_many, 30, HalfRows{false}); }},
-    {"ostrel_dot_product_bf16_many", [] { return many_cases(ostrel_dot_product_bf16_many, 31, HalfRows{true}); }},
-    {"ostrel_euclidean_bf16_many", [] { return many_cases(ostrel_euclidean_bf16_many, 32, HalfRows{true}); }},
-    {"ostrel_dot_product_f16_ids", [] { return ids_cases(ostrel_dot_product_f16_ids, 33, HalfRows{false}); }},
-    {"ostrel_euclidean_f16_ids", [] { return ids_cases(ostrel_euclidean_f16_ids, 34, HalfRows{false}); }},
-    {"ostrel_dot_product_bf16_ids", [] { return ids_cases(ostrel_dot_product_bf16_ids, 35, HalfRows{true}); }},
-    {"ostrel_euclidean_bf16_ids", [] { return ids_cases(ostrel_euclidean_bf16_ids, 36, HalfRows{true}); }},
-    {"ostrel_dot_product_i8", [] { return exact(ostrel_dot_product_i8, 37); }},
-    {"ostrel_euclidean_i8", [] { return exact(ostrel_euclidean_i8, 38); }},
-    {"ostrel_dot_product_u8", [] { return exact(ostrel_dot_product_u8, 39); }},
-    {"ostrel_euclidean_u8", [] { return exact(ostrel_euclidean_u8, 40); }},
-    {"ostrel_dot_product_i8_many", [] { return exact_many<int8_t, int64_t>(ostrel_dot_product_i8_many, 41, 1); }},
-    {"ostrel_euclidean_i8_many", [] { return exact_many<int8_t, int64_t>(ostrel_euclidean_i8_many, 42, 1); }},
-    {"ostrel_dot_product_u8_many", [] { return exact_many<uint8_t, int64_t>(ostrel_dot_product_u8_many, 43, 1); }},
-    {"ostrel_euclidean_u8_many", [] { return exact_many<uint8_t, int64_t>(ostrel_euclidean_u8_many, 44, 1); }},
-    {"ostrel_dot_product_i8_ids", [] { return exact_ids<int8_t, int64_t>(ostrel_dot_product_i8_ids, 45, 1); }},
-    {"ostrel_euclidean_i8_ids", [] { return exact_ids<int8_t, int64_t>(ostrel_euclidean_i8_ids, 46, 1); }},
-    {"ostrel_dot_product_u8_ids", [] { return exact_ids<uint8_t, int64_t>(ostrel_dot_product_u8_ids, 47, 1); }},
-    {"ostrel_euclidean_u8_ids", [] { return exact_ids<uint8_t, int64_t>(ostrel_euclidean_u8_ids, 48, 1); }},
-    {"ostrel_hamming_b1", [] { return hamming(49); }},
-    {"ostrel_hamming_b1_many", [] { return exact_many<uint8_t, uint64_t>(ostrel_hamming_b1_many, 50, 8); }},
-    {"ostrel_hamming_b1_ids", [] { return exact_ids<uint8_t, uint64_t>(ostrel_hamming_b1_ids, 51, 8); }},
+#define OSTREL_EXT_FN(name, ...) \
+    {"ostrel_" #name, [](uint64_t seed) { return hash_calls(ostrel_##name, "ostrel_" #name, seed); }},
+#include "ext/functions.def"
+#undef OSTREL_EXT_FN
 };
 
 }  // namespace
 
 int main() {
     std::printf("path %s\n", ostrel_ext_path_name());
+    uint64_t seed = 0;
     for (const Entry& e : kEntries) {
-        const Hash h = e.run();
+        const Hash h = e.run(++seed);
         std::printf("%s %016llx %016llx\n", e.name, static_cast<unsigned long long>(h.canonical),
                     static_cast<unsigned long long>(h.exact));
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "ext_support.h"
 #include "reference/bulk_families.h"
 

@@ -13,28 +13,19 @@ namespace {
 using namespace ostrel_ext_test;
 using Family = ostrel_ref::DenseFamily;
 
-struct ExtDense {
-    const Family* core;
-    float (*dispatch)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-    float (*by_width)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-};
-
-const ExtDense kExtDot{&ostrel_ref::kDotFamily, ostrel_dot_product_f32, ostrel_dot_product_f32_width};
-const ExtDense kExtL2{&ostrel_ref::kL2Family, ostrel_euclidean_f32, ostrel_euclidean_f32_width};
-
 // One case: the width entry (kernel width) or the dispatcher (preferred width).
 struct Target {
-    const ExtDense* family;
+    const Family* family;
     bool dispatcher;
     int32_t width;
 
     int32_t kernel_width(int32_t n) const { return dispatcher ? ostrel_ref::dispatch_width(width, n) : width; }
     float ext(const float* a, int32_t ao, const float* b, int32_t bo, int32_t n) const {
-        return dispatcher ? family->dispatch(width, a, ao, b, bo, n) : family->by_width(width, a, ao, b, bo, n);
+        return dispatcher ? family->ext_dispatch(width, a, ao, b, bo, n) : family->ext_width(width, a, ao, b, bo, n);
     }
     // The core's kernel of the width the case reaches, or the model where this CPU cannot run it.
     float oracle(const float* a, int32_t ao, const float* b, int32_t bo, int32_t n, bool* is_core) const {
-        const Family& f = *family->core;
+        const Family& f = *family;
         const int32_t w = kernel_width(n);
         *is_core = core_runs_dense(w);
         if (!*is_core) return f.reference(w, a, ao, b, bo, n);
@@ -52,18 +43,18 @@ struct Target {
 };
 
 void PrintTo(const Target& t, std::ostream* os) {
-    *os << t.family->core->name << (t.dispatcher ? " dispatcher, preferred " : " width ") << t.width;
+    *os << t.family->name << (t.dispatcher ? " dispatcher, preferred " : " width ") << t.width;
 }
 
 std::string target_name(const ::testing::TestParamInfo<Target>& info) {
     const Target& t = info.param;
     const std::string w = t.width < 0 ? "minus" + std::to_string(-t.width) : std::to_string(t.width);
-    return std::string(t.family->core->name) + (t.dispatcher ? "_dispatch_preferred_" : "_width_") + w;
+    return std::string(t.family->name) + (t.dispatcher ? "_dispatch_preferred_" : "_width_") + w;
 }
 
 std::vector<Target> all_targets() {
     std::vector<Target> targets;
-    for (const ExtDense* f : {&kExtDot, &kExtL2}) {
+    for (const Family* f : ostrel_ref::kDenseFamilies) {
         for (int32_t w : {64, 128, 256, 512}) targets.push_back({f, false, w});
         for (int32_t w : {512, 511, 256, 0, 1024, -1}) targets.push_back({f, true, w});
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ext/dispatch/path_support.h"
 #include "ostrel_simd_ext.h"
 #include "support/test_support.h"
 
@@ -37,10 +38,8 @@ inline int32_t best_path() {
 inline int32_t requested_path() {
     const char* v = std::getenv("OSTREL_SIMD_EXT_PATH");
     if (v == nullptr) return -1;
-    const std::string s = v;
-    if (s == "scalar") return OSTREL_EXT_PATH_SCALAR;
-    if (s == "avx2") return OSTREL_EXT_PATH_AVX2;
-    if (s == "avx512") return OSTREL_EXT_PATH_AVX512;
+    for (const ostrel_simd::ext::PathRow& row : ostrel_simd::ext::kPaths)
+        if (std::strcmp(v, row.name) == 0) return row.id;
     return -1;
 }
 

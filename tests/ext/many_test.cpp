@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "many_support.h"
+#include "reference/dense_families.h"
 
 namespace {
 
@@ -15,19 +16,6 @@ using namespace ostrel_ext_test;
 
 // ---- Dense: _many and _ids ---------------------------------------------------------------------------
 
-using Single = float (*)(int32_t, const float*, int32_t, const float*, int32_t, int32_t);
-using Many = void (*)(int32_t, const float*, int64_t, int64_t, const float*, int64_t, int64_t, int32_t, float*,
-                      int64_t);
-using Ids = void (*)(int32_t, const float*, const float*, int64_t, const int64_t*, int64_t, int32_t, float*);
-
-struct DenseFamily {
-    const char* name;
-    Single single;
-    Many many;
-    Ids ids;
-};
-const DenseFamily kDot{"dot", ostrel_dot_product_f32, ostrel_dot_product_f32_many, ostrel_dot_product_f32_ids};
-const DenseFamily kL2{"l2", ostrel_euclidean_f32, ostrel_euclidean_f32_many, ostrel_euclidean_f32_ids};
 
 // One _many call on a sentinel-filled output; every slot is then either the single call's bits
 // (i < query_count, j < row_count) or untouched.
@@ -38,16 +26,16 @@ struct DenseShape {
     int64_t query_stride, row_stride, out_stride;
 };
 
-void expect_many_matches(const DenseFamily& f, const DenseShape& s, const float* queries, const float* rows) {
+void expect_many_matches(const ostrel_ref::DenseFamily& f, const DenseShape& s, const float* queries, const float* rows) {
     const int64_t q = std::max<int64_t>(s.query_count, 0), r = std::max<int64_t>(s.row_count, 0);
     std::vector<float> out(static_cast<size_t>(std::max<int64_t>(q * s.out_stride, 1) + 1), kSentinel);
-    f.many(s.preferred_width, queries, s.query_stride, s.query_count, rows, s.row_stride, s.row_count, s.length,
+    f.ext_many(s.preferred_width, queries, s.query_stride, s.query_count, rows, s.row_stride, s.row_count, s.length,
            out.data(), s.out_stride);
     for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) {
         const int64_t qi = i / std::max<int64_t>(s.out_stride, 1), j = i % std::max<int64_t>(s.out_stride, 1);
         if (qi < q && j < r) {
             const float want =
-                f.single(s.preferred_width, queries + qi * s.query_stride, 0, rows + j * s.row_stride, 0, s.length);
+                f.ext_dispatch(s.preferred_width, queries + qi * s.query_stride, 0, rows + j * s.row_stride, 0, s.length);
             PayloadMeeting inputs;
             inputs.add(queries + qi * s.query_stride, std::max(s.length, 0));
             inputs.add(rows + j * s.row_stride, std::max(s.length, 0));
@@ -98,7 +86,7 @@ const DenseCase kDenseCases[] = {
     {"many_queries_one_row", 512, 70, 1, 33},
 };
 
-class ManyDenseCases : public ::testing::TestWithParam<std::tuple<const DenseFamily*, DenseCase>> {};
+class ManyDenseCases : public ::testing::TestWithParam<std::tuple<const ostrel_ref::DenseFamily*, DenseCase>> {};
 
 TEST_P(ManyDenseCases, EveryOutputIsTheSingleCall) {
     const auto& [family, c] = GetParam();
@@ -119,19 +107,19 @@ TEST_P(ManyDenseCases, EveryOutputIsTheSingleCall) {
 }
 
 std::string dense_case_name(const ::testing::TestParamInfo<ManyDenseCases::ParamType>& info) {
-    return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
+    return std::string(std::get<0>(info.param)->short_name) + "_" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dense, ManyDenseCases,
-                         ::testing::Combine(::testing::Values(&kDot, &kL2), ::testing::ValuesIn(kDenseCases)),
+                         ::testing::Combine(::testing::ValuesIn(ostrel_ref::kDenseFamilies), ::testing::ValuesIn(kDenseCases)),
                          dense_case_name);
 
-class ManyDense : public ::testing::TestWithParam<const DenseFamily*> {};
+class ManyDense : public ::testing::TestWithParam<const ostrel_ref::DenseFamily*> {};
 
 // Random shapes: counts 0..70, lengths -1..300 and 768/1536, preferred widths 512 and others, strides
 // from tight to a few floats longer.
 TEST_P(ManyDense, RandomShapesMatchSingleCalls) {
-    const DenseFamily& f = *GetParam();
+    const ostrel_ref::DenseFamily& f = *GetParam();
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         PayloadSource source(seed, seed % 3 == 0);
@@ -158,7 +146,7 @@ TEST_P(ManyDense, RandomShapesMatchSingleCalls) {
 // One special value per row, at a lane position, in the tail or both: NaN payloads meet finite sums,
 // +inf and -inf in one score make the default NaN, a NaN and an infinity meet.
 TEST_P(ManyDense, NanAndInfinityInSingleRows) {
-    const DenseFamily& f = *GetParam();
+    const ostrel_ref::DenseFamily& f = *GetParam();
     for (const int32_t length : {7, 8, 16, 37, 300}) {
         SCOPED_TRACE(::testing::Message() << "length " << length);
         PayloadSource source(static_cast<uint32_t>(length), false);
@@ -185,7 +173,7 @@ TEST_P(ManyDense, NanAndInfinityInSingleRows) {
 // Rerank: ids in random order with repeats (counts 0 .. 1000 and <= 0), against the single call on
 // each id's row.
 TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
-    const DenseFamily& f = *GetParam();
+    const ostrel_ref::DenseFamily& f = *GetParam();
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         PayloadSource source(seed, seed % 2 == 0);
@@ -200,10 +188,10 @@ TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
         const std::vector<float> query = source.vector(static_cast<size_t>(std::max(length, 2)));
         const int32_t width = seed % 4 == 0 ? 256 : 512;
         std::vector<float> out(ids.size() + 1, kSentinel);
-        f.ids(width, query.data(), table.data(), stride, ids.data(), count, length, out.data());
+        f.ext_ids(width, query.data(), table.data(), stride, ids.data(), count, length, out.data());
         for (size_t k = 0; k < out.size(); ++k) {
             if (static_cast<int64_t>(k) < count) {
-                const float want = f.single(width, query.data(), 0, table.data() + ids[k] * stride, 0, length);
+                const float want = f.ext_dispatch(width, query.data(), 0, table.data() + ids[k] * stride, 0, length);
                 PayloadMeeting inputs;
                 inputs.add(query.data(), std::max(length, 0));
                 inputs.add(table.data() + ids[k] * stride, std::max(length, 0));
@@ -218,35 +206,35 @@ TEST_P(ManyDense, IdsInRandomOrderWithRepeats) {
 // Beyond the caches: 22,000 rows x 768 floats (67.6 MB) with 3 queries, so the row blocks, the
 // streaming one-query form and the query-tile remainder all run; then 1,000 random ids into it.
 TEST_P(ManyDense, OutOfCacheDataSet) {
-    const DenseFamily& f = *GetParam();
+    const ostrel_ref::DenseFamily& f = *GetParam();
     constexpr int32_t kLength = 768;
     constexpr int64_t kRows = 22000, kQueries = 3;
     ostrel_test::FloatSource source(7);
     const std::vector<float> rows = source.vector(static_cast<size_t>(kRows * kLength));
     const std::vector<float> queries = source.vector(static_cast<size_t>(kQueries * kLength));
     std::vector<float> out(static_cast<size_t>(kQueries * kRows));
-    f.many(512, queries.data(), kLength, kQueries, rows.data(), kLength, kRows, kLength, out.data(), kRows);
+    f.ext_many(512, queries.data(), kLength, kQueries, rows.data(), kLength, kRows, kLength, out.data(), kRows);
     for (int64_t i = 0; i < kQueries; ++i)
         for (int64_t j = 0; j < kRows; ++j)
-            ASSERT_TRUE(same_bits(f.single(512, queries.data() + i * kLength, 0, rows.data() + j * kLength, 0, kLength),
+            ASSERT_TRUE(same_bits(f.ext_dispatch(512, queries.data() + i * kLength, 0, rows.data() + j * kLength, 0, kLength),
                                   out[static_cast<size_t>(i * kRows + j)]))
                 << "query " << i << " row " << j;
-    f.many(512, queries.data(), kLength, 1, rows.data(), kLength, kRows, kLength, out.data(), kRows);
+    f.ext_many(512, queries.data(), kLength, 1, rows.data(), kLength, kRows, kLength, out.data(), kRows);
     for (int64_t j = 0; j < kRows; ++j)
-        ASSERT_TRUE(same_bits(f.single(512, queries.data(), 0, rows.data() + j * kLength, 0, kLength),
+        ASSERT_TRUE(same_bits(f.ext_dispatch(512, queries.data(), 0, rows.data() + j * kLength, 0, kLength),
                               out[static_cast<size_t>(j)]))
             << "one query, row " << j;
     std::vector<int64_t> ids(1000);
     for (int64_t& id : ids) id = source.uniform(static_cast<uint32_t>(kRows));
-    f.ids(512, queries.data(), rows.data(), kLength, ids.data(), 1000, kLength, out.data());
+    f.ext_ids(512, queries.data(), rows.data(), kLength, ids.data(), 1000, kLength, out.data());
     for (size_t k = 0; k < ids.size(); ++k)
-        ASSERT_TRUE(same_bits(f.single(512, queries.data(), 0, rows.data() + ids[k] * kLength, 0, kLength), out[k]))
+        ASSERT_TRUE(same_bits(f.ext_dispatch(512, queries.data(), 0, rows.data() + ids[k] * kLength, 0, kLength), out[k]))
             << "id index " << k;
 }
 
 // The last row, the last query and the last id end at a guard page: nothing past them is read.
 TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
-    const DenseFamily& f = *GetParam();
+    const ostrel_ref::DenseFamily& f = *GetParam();
     for (const int32_t length : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
         for (const int32_t width : {512, 256}) {
             SCOPED_TRACE(::testing::Message() << "length " << length << " preferred " << width);
@@ -265,16 +253,16 @@ TEST_P(ManyDense, ReadsOnlyTheSlicesOfRowsQueriesAndIds) {
             const ostrel_test::GuardedRegion id_region(id_list.size() * sizeof(int64_t));
             const int64_t* ids = id_region.place_at_end(id_list.data(), id_list.size());
             std::vector<float> out(id_list.size());
-            f.ids(width, queries, rows, length, ids, static_cast<int64_t>(id_list.size()), length, out.data());
+            f.ext_ids(width, queries, rows, length, ids, static_cast<int64_t>(id_list.size()), length, out.data());
             for (size_t k = 0; k < id_list.size(); ++k)
-                ASSERT_TRUE(same_bits(f.single(width, queries, 0, rows + id_list[k] * length, 0, length), out[k]));
+                ASSERT_TRUE(same_bits(f.ext_dispatch(width, queries, 0, rows + id_list[k] * length, 0, length), out[k]));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dense, ManyDense, ::testing::Values(&kDot, &kL2),
-                         [](const ::testing::TestParamInfo<const DenseFamily*>& info) {
-                             return std::string(info.param->name);
+INSTANTIATE_TEST_SUITE_P(Dense, ManyDense, ::testing::ValuesIn(ostrel_ref::kDenseFamilies),
+                         [](const ::testing::TestParamInfo<const ostrel_ref::DenseFamily*>& info) {
+                             return std::string(info.param->short_name);
                          });
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The path chosen at load: the forced one when this CPU runs it, else the best one; names match.
 #include <string>
 
-#include "ext/path_support.h"
 #include "ext_support.h"
 
 namespace {
@@ -13,9 +12,8 @@ TEST(ExtPath, IsTheRequestedOneWhenSupportedElseTheBest) {
     const int32_t requested = requested_path();
     const int32_t want = requested >= 0 && requested <= best ? requested : best;
     EXPECT_EQ(want, ostrel_ext_path()) << "OSTREL_SIMD_EXT_PATH=" << (std::getenv("OSTREL_SIMD_EXT_PATH") ?: "(unset)");
-    const char* const names[] = {"scalar", "avx2", "avx512"};
-    EXPECT_STREQ(names[want], ostrel_ext_path_name());
-    if (requested > best) GTEST_SKIP() << "this CPU cannot run the requested path " << names[requested];
+    EXPECT_STREQ(ostrel_simd::ext::path_name(want), ostrel_ext_path_name());
+    if (requested > best) GTEST_SKIP() << "this CPU cannot run the requested path " << ostrel_simd::ext::path_name(requested);
 }
 
 // The choice as a function of CPUID and XCR0 values.
@@ -74,7 +72,6 @@ TEST(ExtPath, RequestLowersOnlyToAKnownSupportedPath) {
         {1, "avx512", 1, kAbove}, {0, "avx2", 0, kAbove},    {2, "", 2, kUnknown},    {2, "AVX2", 2, kUnknown},
         {2, "avx", 2, kUnknown},  {2, "avx22", 2, kUnknown}, {2, "scalar ", 2, kUnknown}, {1, "neon", 1, kUnknown},
     };
-    const char* const names[] = {"scalar", "avx2", "avx512"};
     for (const auto& c : cases) {
         const std::string value = c.requested ? c.requested : "null";
         EXPECT_EQ(c.want, chosen_path(c.best, c.requested)) << c.best << " " << value;
@@ -84,7 +81,7 @@ TEST(ExtPath, RequestLowersOnlyToAKnownSupportedPath) {
             EXPECT_EQ(length, 0) << value;
         } else {
             EXPECT_EQ(std::string(note, static_cast<size_t>(length)),
-                      "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='" + value + c.note + names[c.want] + "\n");
+                      "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='" + value + c.note + ostrel_simd::ext::path_name(c.want) + "\n");
         }
     }
     // A long value is cut, and the line still ends.

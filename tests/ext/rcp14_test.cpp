@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ext/rcp14.h"
-#include "ext/rcp14_avx2.h"
+#include "ext/backends/rcp14.h"
+#include "ext/backends/rcp14_avx2.h"
 #include "support/bits.h"
 #include "support/rcp14_instruction.h"
 

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ext/rcp14.h"
-#include "ext/rcp14_avx2.h"
+#include "ext/backends/rcp14.h"
+#include "ext/backends/rcp14_avx2.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ext/rcp14.h"
-#include "ext/rcp14_avx2.h"
+#include "ext/backends/rcp14.h"
+#include "ext/backends/rcp14_avx2.h"
 #include "support/rcp14_instruction.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ext/order_dense.h"
+#include "ext/orders/order_dense.h"
 #include "ext/orders/elements.h"
 #include "internal/isa.h"
 

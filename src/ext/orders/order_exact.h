@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/order_many_dense.h"
+#include "ext/orders/order_many_dense.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {

@@ -1,8 +1,8 @@
 // The load-time path choice. This unit is compiled with -mgeneral-regs-only: it runs before any path is
 // chosen, on any x86-64 processor, so it holds no float or vector code.
 #include "cpu/hardware_probe.h"
-#include "ext/path_support.h"
-#include "ext/path_table.h"
+#include "ext/dispatch/path_support.h"
+#include "ext/dispatch/path_table.h"
 
 // The C library's getenv, declared here: <cstdlib> and <stdlib.h> bring in long double code, which
 // Clang rejects under -mgeneral-regs-only.
@@ -23,8 +23,10 @@ __attribute__((constructor)) void choose_path() {
     const int32_t length = request_note(best, requested, note, sizeof note);
     if (length > 0 && write(2, note, static_cast<unsigned long>(length)) < 0) {
     }  // a note that cannot be written is not worth failing the load for
-    const PathTable* const tables[] = {&kScalarTable, &kAvx2Table, &kAvx512Table};
-    active_table = tables[path];
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    if (path == id) active_table = &table;
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
 }
 
 }  // namespace ostrel_simd::ext

@@ -16,18 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/order_dense.h"
+#include "ext/orders/order_dense.h"
 #include "internal/isa.h"
+#include "internal/wrapping.h"
 
 namespace ostrel_simd::ext {
 
-OSTREL_INLINE int32_t wrapping_mul_i32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-
-OSTREL_INLINE int32_t wrapping_add_i32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
+using detail::wrapping_add_i32;  // the core's 32-bit wrapping index arithmetic
+using detail::wrapping_mul_i32;
 
 template <class Path>
 struct PqKernels {

@@ -5,7 +5,8 @@
 //   euclidean:  rcp14(v + 1)                       the 14-bit reciprocal's exact bits
 //   cosine:     w = fma(M, magnitude_delta, magnitude_base); r = query_magnitude_squared * w;
 //               q = sqrt(r) (correctly rounded); t = v / q; (t + 1) * 0.5
-// Both halves are stored after the last table read.
+// Both halves are stored after the last table read. The _many forms score block b (codes at
+// code_blocks + b * block_stride) into scores + 32 * b with the single-block function.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,26 @@ struct BulkKernels {
             cosine_half(sums[0], sums[1], 1, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
         Lanes::store(scores, low);
         Lanes::store(scores + 16, high);
+    }
+
+    static void dot_many(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count, int32_t subspace_count,
+                         const uint16_t* quantized_partials, float* scores, float delta, float base) {
+        for (int64_t b = 0; b < block_count; ++b)
+            dot(code_blocks + b * block_stride, subspace_count, quantized_partials, scores + 32 * b, delta, base);
+    }
+    static void euclidean_many(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count,
+                               int32_t subspace_count, const uint16_t* quantized_partials, float* scores, float delta,
+                               float base) {
+        for (int64_t b = 0; b < block_count; ++b)
+            euclidean(code_blocks + b * block_stride, subspace_count, quantized_partials, scores + 32 * b, delta, base);
+    }
+    static void cosine_many(const uint8_t* code_blocks, int64_t block_stride, int64_t block_count,
+                            int32_t subspace_count, const uint16_t* quantized_partials,
+                            const uint16_t* quantized_magnitudes, float* scores, float delta, float base,
+                            float magnitude_delta, float magnitude_base, float query_magnitude_squared) {
+        for (int64_t b = 0; b < block_count; ++b)
+            cosine(code_blocks + b * block_stride, subspace_count, quantized_partials, quantized_magnitudes,
+                   scores + 32 * b, delta, base, magnitude_delta, magnitude_base, query_magnitude_squared);
     }
 };
 

@@ -11,9 +11,9 @@
 
 #include "internal/intrinsics.h"
 
-#include "ext/lanes16_avx2.h"
-#include "ext/lanes_avx.h"
-#include "ext/order_many_dense.h"
+#include "ext/backends/lanes16_avx2.h"
+#include "ext/backends/lanes_avx.h"
+#include "ext/orders/order_many_dense.h"
 
 namespace ostrel_simd::ext {
 

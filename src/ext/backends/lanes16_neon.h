@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ext/backends/rcp14.h"
 #include "ext/orders/elements.h"
-#include "ext/rcp14.h"
 #include "internal/isa.h"
 #include "ext/backends/exact_neon.h"
 #include "ostrel_simd_ext.h"

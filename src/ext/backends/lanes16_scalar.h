@@ -20,9 +20,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "ext/orders/elements.h"
-#include "ext/rcp14.h"
 #include "ext/backends/exact_scalar.h"
+#include "ext/backends/rcp14.h"
+#include "ext/orders/elements.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::scalar {

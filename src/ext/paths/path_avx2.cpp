@@ -1,8 +1,8 @@
 // The avx2 path's table, constant-initialized (no code runs at load). This translation unit is
 // compiled for AVX2 + FMA3, no AVX-512.
-#include "ext/lanes16_avx2.h"
-#include "ext/many_reduce_avx.h"
-#include "ext/path_table_of.h"
+#include "ext/backends/lanes16_avx2.h"
+#include "ext/backends/many_reduce_avx.h"
+#include "ext/paths/path_table_of.h"
 
 namespace ostrel_simd::ext {
 

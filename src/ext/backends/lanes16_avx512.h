@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/lanes_avx.h"
+#include "ext/backends/lanes_avx.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ext/backends/exact_avx512.h"

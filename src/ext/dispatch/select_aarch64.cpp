@@ -3,9 +3,9 @@
 // and neon keeps it; any other value leaves it and says so once on stderr.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "ext/path_table.h"
+#include "ext/dispatch/path_support.h"
+#include "ext/dispatch/path_table.h"
 
 namespace ostrel_simd::ext {
 
@@ -14,11 +14,13 @@ const PathTable* active_table = &kScalarTable;
 
 __attribute__((constructor)) void choose_path() {
     const char* const requested = std::getenv("OSTREL_SIMD_EXT_PATH");
-    const bool scalar = requested != nullptr && std::strcmp(requested, "scalar") == 0;
-    if (requested != nullptr && !scalar && std::strcmp(requested, "neon") != 0)
-        std::fprintf(stderr, "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='%.64s' is not one of scalar, neon; using neon\n",
-                     requested);
-    active_table = scalar ? &kScalarTable : &kNeonTable;
+    const int32_t path = chosen_path(OSTREL_EXT_PATH_NEON, requested);
+    char note[160];
+    if (request_note(OSTREL_EXT_PATH_NEON, requested, note, sizeof note) > 0) std::fputs(note, stderr);
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    if (path == id) active_table = &table;
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
 }
 
 }  // namespace ostrel_simd::ext

@@ -1,9 +1,9 @@
 // The avx512 path's table, constant-initialized (no code runs at load). This translation unit is
 // compiled for AVX-512 F/BW/DQ + FMA3, the core's own flags.
-#include "ext/lanes16_avx512.h"
-#include "ext/many_reduce_avx512.h"
-#include "ext/many_table_avx512.h"
-#include "ext/path_table_of.h"
+#include "ext/backends/lanes16_avx512.h"
+#include "ext/backends/many_reduce_avx512.h"
+#include "ext/backends/many_table_avx512.h"
+#include "ext/paths/path_table_of.h"
 
 namespace ostrel_simd::ext {
 

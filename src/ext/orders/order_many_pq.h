@@ -4,10 +4,10 @@
 //   whole blocks L = n - n % 16; the halving tree t_k = acc_(k+8) + acc_k, u_k = t_(k+4) + t_k,
 //   (u2 + u0) + (u3 + u1); then subspaces L .. n - 1 one at a time (sum = sum + entry), from +0.0 when
 //   there is no whole block. Entry index = m * cluster_count + code, 32-bit wrapping, used signed.
-// Why scalar loads: a 16-lane vgatherdps issues about once per 24 cycles on Zen 4, while 16 scalar
-// loads folded into vaddss take ~8 (two or three loads per cycle); the 16 lanes are 16 independent
-// 3-cycle add chains, so nothing waits on latency. With tables beyond L1 (m >= 64 at K = 256) the
-// entries' L1 misses bound both forms alike.
+// Why scalar loads: one 16-lane vgatherdps (limits/vgatherdps/512) costs about 4.4 dependent 512-bit
+// FMAs (limits/fma_latency/512), ~18 cycles, while 16 scalar loads folded into vaddss take ~8 (two or
+// three loads per cycle); the 16 lanes are 16 independent add chains, so nothing waits on latency.
+// With tables beyond L1 (m >= 64 at K = 256) the entries' L1 misses bound both forms alike.
 #pragma once
 
 #include <math.h>

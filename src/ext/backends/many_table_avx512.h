@@ -16,8 +16,8 @@
 
 #include "internal/intrinsics.h"
 
-#include "ext/lanes16_avx512.h"
-#include "ext/order_many_dense.h"
+#include "ext/backends/lanes16_avx512.h"
+#include "ext/orders/order_many_dense.h"
 
 namespace ostrel_simd::ext {
 

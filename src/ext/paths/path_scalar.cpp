@@ -1,7 +1,7 @@
 // The scalar path's table, constant-initialized (no code runs at load). This translation unit is
 // compiled for baseline x86-64 only (-march=x86-64, no vectorization).
-#include "ext/lanes16_scalar.h"
-#include "ext/path_table_of.h"
+#include "ext/backends/lanes16_scalar.h"
+#include "ext/paths/path_table_of.h"
 
 namespace ostrel_simd::ext {
 

@@ -112,7 +112,24 @@ struct DenseKernels {
     // The dispatchers' rule, inlined for callers on the same path (the partial-sum builders).
     static OSTREL_INLINE float dispatch(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
                                         int32_t b_offset, int32_t length) {
-        switch (dispatch_width_index(preferred_width, length)) {
+        return kernel_of_index(dispatch_width_index(preferred_width, length), a, a_offset, b, b_offset, length);
+    }
+    // The exported dispatcher: one direct call (a tail jump) to the kernel the rule picks.
+    static float dispatcher(int32_t preferred_width, const float* a, int32_t a_offset, const float* b,
+                            int32_t b_offset, int32_t length) {
+        return dispatch(preferred_width, a, a_offset, b, b_offset, length);
+    }
+    // The kernel of one width (64, 128, 256, 512); any other width gives NaN and reads nothing.
+    static float by_width(int32_t width, const float* a, int32_t a_offset, const float* b, int32_t b_offset,
+                          int32_t length) {
+        const int32_t k = dense_width_index(width);
+        if (k < 0) return __builtin_nanf("");
+        return kernel_of_index(k, a, a_offset, b, b_offset, length);
+    }
+    // The kernel of width index k (kDenseWidths order), called directly.
+    static OSTREL_INLINE float kernel_of_index(int32_t k, const float* a, int32_t a_offset, const float* b,
+                                               int32_t b_offset, int32_t length) {
+        switch (k) {
             case 0:
                 return k64(a, a_offset, b, b_offset, length);
             case 1:
@@ -124,5 +141,10 @@ struct DenseKernels {
         }
     }
 };
+
+template <class Path>
+using DotKernels = DenseKernels<Path, DotStep>;
+template <class Path>
+using SquaredDistanceKernels = DenseKernels<Path, SquaredDistanceStep>;
 
 }  // namespace ostrel_simd::ext

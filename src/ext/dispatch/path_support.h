@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cpu/avx512_support.h"
+#include "cpu/avx512_support.h"  // baseline integer code: compiles on any architecture
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext {
@@ -29,21 +29,41 @@ int32_t best_path(Probe&& probe) {
     return detail::avx512_usable(probe) ? OSTREL_EXT_PATH_AVX512 : OSTREL_EXT_PATH_AVX2;
 }
 
-inline constexpr const char* kPathNames[] = {"scalar", "avx2", "avx512"};
+// This build's paths (the generated ext/paths.inc), lowest first. The public header's ids must be the list's.
+struct PathRow {
+    const char* name;
+    int32_t id;
+};
+constexpr PathRow kPaths[] = {
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) {#name, id},
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
+};
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    static_assert(id == header_id, "ostrel_simd_ext.h and cmake/ext_paths.cmake disagree on " #name "'s id");
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
 
-// The path a value of OSTREL_SIMD_EXT_PATH names exactly, or -1.
+// The name of path id, or null for an id this build does not have.
+constexpr const char* path_name(int32_t id) {
+    for (const PathRow& row : kPaths)
+        if (row.id == id) return row.name;
+    return nullptr;
+}
+
+// The path a value of OSTREL_SIMD_EXT_PATH names exactly (one of this build's), or -1.
 inline int32_t named_path(const char* requested) {
-    for (int32_t path = 0; path < 3; ++path) {
-        const char* a = kPathNames[path];
+    for (const PathRow& row : kPaths) {
+        const char* a = row.name;
         const char* b = requested;
         while (*a != '\0' && *a == *b) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return path;
+        if (*a == '\0' && *b == '\0') return row.id;
     }
     return -1;
 }
 
-// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is known and
-// not above the best one, else the best one.
+// The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is one of
+// this build's and not above the best one, else the best one.
 inline int32_t chosen_path(int32_t best, const char* requested) {
     if (requested == nullptr) return best;
     const int32_t path = named_path(requested);
@@ -63,9 +83,17 @@ inline int32_t request_note(int32_t best, const char* requested, char* out, int3
     };
     put("ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='", 1 << 30);
     put(requested, 64);
-    put(path < 0 ? "' is not one of scalar, avx2, avx512" : "' is a path this CPU cannot run", 1 << 30);
+    if (path < 0) {
+        put("' is not one of ", 1 << 30);
+        for (const PathRow& row : kPaths) {
+            if (&row != kPaths) put(", ", 1 << 30);
+            put(row.name, 1 << 30);
+        }
+    } else {
+        put("' is a path this CPU cannot run", 1 << 30);
+    }
     put("; using ", 1 << 30);
-    put(kPathNames[best], 1 << 30);
+    put(path_name(best), 1 << 30);
     put("\n", 1 << 30);
     out[n] = '\0';
     return n;

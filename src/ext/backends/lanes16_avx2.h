@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ext/lanes_avx.h"
-#include "ext/rcp14_avx2.h"
+#include "ext/backends/lanes_avx.h"
+#include "ext/backends/rcp14_avx2.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
 #include "ext/backends/exact_avx2.h"
@@ -77,13 +77,9 @@ struct F32x16 {
 // neighbours per xmm, and the lanes add with unsigned saturation (vpaddusw), exactly the core's sums.
 // Each code is taken as the low or second byte of its 32-bit word (movzbl %bl / %bh) before the word
 // shifts by 16: 1.5 integer ops per code instead of 3 (copy, shift, zero-extend), and each code serves
-// every table (the cosine scorer's two). The vpinsrw stream (one per cycle on Zen 4) is then the bound.
-// Measured on Zen 4 (bench ext_bulk_*, 64 subspaces, one pinned run): avx2 / avx512 = 2.17 (dot), 2.48 (l2,
-// the emulated 14-bit reciprocal adds ~30 ns per call), 1.17 (cosine), from 2.62 / 2.82 / 2.12 with three
-// integer ops per code. Slower: vpgatherdd of every group with u32 sums capped at 65535 (3.9x), two
-// entries paired in a general-purpose register and inserted with vpinsrd (3.2x), entries staged through
-// a stack buffer (store-forwarding stalls, 10x). A half-gather mix also gave wrong lanes under
-// qemu-x86_64 7.2, the test suite's Haswell CPU.
+// every table (the cosine scorer's two). The vpinsrw stream (one per cycle) is then the bound:
+// ext_bulk_dot|ext_bulk_l2|ext_bulk_cosine/avx2/block32/64 run at 2.2x, 2.5x (the emulated reciprocal
+// included) and 1.2x their avx512 rows (the variants measured: docs/benchmarks.md, "Design history").
 struct BulkSums {
     struct Sums {
         __m128i q[4];  // u16 lanes: neighbours 8q .. 8q + 7

@@ -28,8 +28,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "ext/order_dense.h"
-#include "ext/order_pq.h"
+#include "ext/orders/order_dense.h"
+#include "ext/orders/order_pq.h"
 #include "ext/orders/elements.h"
 #include "internal/isa.h"
 
@@ -416,25 +416,18 @@ struct ManyDenseKernels {
         }
     }
 
-    static void dot_product_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
-                                     int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
-                                     int32_t length, float* out, int64_t out_stride) {
-        dispatch_many<DotStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count,
-                                     length, out, out_stride);
+    // The _many and _ids functions of a dense family (its Step): the rows of functions.def name them.
+    template <class Step>
+    static void many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                     const float* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                     int64_t out_stride) {
+        dispatch_many<Step>(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length,
+                            out, out_stride);
     }
-    static void euclidean_f32_many(int32_t preferred_width, const float* queries, int64_t query_stride,
-                                   int64_t query_count, const float* rows, int64_t row_stride, int64_t row_count,
-                                   int32_t length, float* out, int64_t out_stride) {
-        dispatch_many<SquaredDistanceStep<Path>>(preferred_width, queries, query_stride, query_count, rows, row_stride,
-                                                 row_count, length, out, out_stride);
-    }
-    static void dot_product_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
-                                    const int64_t* ids, int64_t id_count, int32_t length, float* out) {
-        dispatch_ids<DotStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
-    }
-    static void euclidean_f32_ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
-                                  const int64_t* ids, int64_t id_count, int32_t length, float* out) {
-        dispatch_ids<SquaredDistanceStep<Path>>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    template <class Step>
+    static void ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
+                    const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<Step>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
     }
 
     // Float32 queries against rows of 16-bit elements E (F16, BF16): each score the float32 dispatcher's

@@ -6,15 +6,14 @@
 //                    (the padding entry keeps the read of entry 65535 inside the table)
 //   result:          significand >> max(1 - r, 0) plus max(r - 1, 0) << 23, for the result's biased
 //                    exponent r: one expression for normal and subnormal results (r >= -1)
-// Cost on Zen 4 (tools/rcp14/bench.cpp, per 32 lanes, medians of 9, the quieter of three runs): 22.2 ns
-// (31.9 ns on the path for any input) against 1.55 ns for two vrcp14ps zmm; of that, the lookup alone
-// is 18.8 ns as four vpgatherdd ymm, against 28.7 ns as eight xmm gathers and 29.6 ns as 32 scalar loads
-// with vpinsrd, so the ymm gather stays, and the lookup is the bound.
+// Cost (tools/rcp14/bench.cpp, per 32 lanes): 14x two vrcp14ps zmm (21x on the path for any input); the
+// lookup, four vpgatherdd ymm, is 85% of it and the bound (the variants measured: docs/benchmarks.md,
+// "Design history").
 #pragma once
 
 #include <cstdint>
 
-#include "ext/rcp14.h"
+#include "ext/backends/rcp14.h"
 #include "internal/intrinsics.h"
 
 namespace ostrel_simd::ext {
