@@ -10,7 +10,7 @@ if(OSTREL_SIMD_ARCH STREQUAL "aarch64")
 else()
   set(OSTREL_SIMD_BASELINE_ISA -march=x86-64)
 endif()
-file(READ ${PROJECT_SOURCE_DIR}/cmake/order_flags.txt order_flags)  # also read by python/setup.py
+file(READ ${PROJECT_SOURCE_DIR}/cmake/order_flags.txt order_flags)
 string(STRIP "${order_flags}" order_flags)
 separate_arguments(order_flags UNIX_COMMAND "${order_flags}")
 set(OSTREL_SIMD_ORDER_FLAGS ${OSTREL_SIMD_BASELINE_ISA} ${order_flags})

@@ -21,10 +21,8 @@ namespace py = pybind11;
 template <class T> struct DtypeName;
 template <> struct DtypeName<float> { static constexpr const char* value = "float32"; };
 template <> struct DtypeName<uint8_t> { static constexpr const char* value = "uint8"; };
-template <> struct DtypeName<int8_t> { static constexpr const char* value = "int8"; };
 template <> struct DtypeName<uint16_t> { static constexpr const char* value = "uint16"; };
 template <> struct DtypeName<int64_t> { static constexpr const char* value = "int64"; };
-template <> struct DtypeName<uint64_t> { static constexpr const char* value = "uint64"; };
 
 std::string shape_text(const py::array& a);
 std::string shape_text(std::initializer_list<int64_t> shape);
@@ -45,18 +43,19 @@ struct In {
 // A C-contiguous, native-byte-order array of T with `ndim` dimensions, or an exception. No alignment
 // is needed: the kernels load with unaligned loads, and arrays that Dask or pickle rebuild from a byte
 // stream often start at odd addresses.
-// want: the dtype (T's own, or another of T's size: float16 as uint16_t), want_name its name in messages.
 template <class T>
-In<T> take_as(const py::handle& obj, const char* name, int ndim, const py::dtype& want, const char* want_name) {
+In<T> take(const py::handle& obj, const char* name, int ndim) {
     if (!py::isinstance<py::array>(obj))
         throw py::type_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D numpy.ndarray of " +
-                             want_name + ", got " + not_an_array(obj) + "; no conversion is made (" +
-                             "numpy.ascontiguousarray(x, dtype=numpy." + want_name + ") makes one)");
+                             DtypeName<T>::value + ", got " + not_an_array(obj) + "; no conversion is made (" +
+                             "numpy.ascontiguousarray(x, dtype=numpy." + DtypeName<T>::value + ") makes one)");
     auto array = py::reinterpret_borrow<py::array>(obj);
+    // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
+    static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
     PyObject* have = py::detail::array_proxy(array.ptr())->descr;
-    if (have != want.ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want.ptr()))
-        throw py::type_error(std::string(name) + ": expected dtype " + want_name + " (native byte order), got " +
-                             dtype_text(array) + "; no conversion is made (x.astype(numpy." + want_name +
+    if (have != want->ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want->ptr()))
+        throw py::type_error(std::string(name) + ": expected dtype " + DtypeName<T>::value + " (native byte order), got " +
+                             dtype_text(array) + "; no conversion is made (x.astype(numpy." + DtypeName<T>::value +
                              ") converts)");
     if (array.ndim() != ndim)
         throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
@@ -68,13 +67,6 @@ In<T> take_as(const py::handle& obj, const char* name, int ndim, const py::dtype
                                                                                            : "strided") +
                               " array of shape " + shape_text(array) + " (numpy.ascontiguousarray copies it)");
     return In<T>{array, static_cast<const T*>(array.data())};
-}
-
-template <class T>
-In<T> take(const py::handle& obj, const char* name, int ndim) {
-    // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
-    static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
-    return take_as<T>(obj, name, ndim, *want, DtypeName<T>::value);
 }
 
 // A caller-supplied output: a writable, C-contiguous array of T with exactly this shape, sharing no

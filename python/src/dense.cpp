@@ -1,9 +1,10 @@
 // dot, l2sq and their many-per-call forms: each result is the bits of ostrel_dot_product_f32 /
 // ostrel_euclidean_f32 at the preferred width given, whichever ext path runs it.
 #include "arrays.h"
-#include "elements.h"
+#include "fast_call.h"
 #include "library.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -19,7 +20,6 @@ int32_t preferred_width(int32_t width) {
 }
 
 struct Family {
-    bool dot;
     const char* single_name;
     decltype(&::ostrel_dot_product_f32) Functions::*single;
     const char* many_name;
@@ -28,37 +28,73 @@ struct Family {
     decltype(&::ostrel_dot_product_f32_ids) Functions::*ids;
 };
 
-constexpr Family kDot{true, "ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
+constexpr Family kDot{"ostrel_dot_product_f32", &Functions::ostrel_dot_product_f32, "ostrel_dot_product_f32_many",
                       &Functions::ostrel_dot_product_f32_many, "ostrel_dot_product_f32_ids",
                       &Functions::ostrel_dot_product_f32_ids};
-constexpr Family kL2sq{false, "ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
+constexpr Family kL2sq{"ostrel_euclidean_f32", &Functions::ostrel_euclidean_f32, "ostrel_euclidean_f32_many",
                        &Functions::ostrel_euclidean_f32_many, "ostrel_euclidean_f32_ids",
                        &Functions::ostrel_euclidean_f32_ids};
 
-py::object single(const Family& family, const py::handle& a, const py::handle& b, int32_t width,
-                  const py::handle& dtype) {
+double single(const Family& family, const py::handle& a, const py::handle& b, int32_t width) {
     const int32_t w = preferred_width(width);
-    const Elements kind = elements_of(a, dtype);
-    if (kind != Elements::kF32) return typed_single(family.dot, kind, a, b, w);
     const In<float> va = take<float>(a, "a", 1);
     const In<float> vb = take<float>(b, "b", 1);
     same(vb.dim(0), va.dim(0), "b", "length", "a's length");
     const int32_t n = as_int32(va.dim(0), "a: length");
     const auto f = require(functions().*family.single, family.single_name);
-    if (n < kReleaseGilFromLength) return py::float_(f(w, va.data, 0, vb.data, 0, n));
-    float score;
-    {
-        py::gil_scoped_release nogil;
-        score = f(w, va.data, 0, vb.data, 0, n);
-    }
-    return py::float_(score);
+    if (n < kReleaseGilFromLength) return f(w, va.data, 0, vb.data, 0, n);
+    py::gil_scoped_release nogil;
+    return f(w, va.data, 0, vb.data, 0, n);
+}
+
+// dot / l2sq as fast calls: two 1-D float32 C-contiguous arrays of one length below the GIL threshold
+// and a valid width go straight to the C call; anything else takes single(), which raises the
+// module's errors (or releases the GIL for a long score).
+constexpr FastSignature<3> kDotSignature{"dot", {"a", "b", "width"}, 2};
+constexpr FastSignature<3> kL2sqSignature{"l2sq", {"a", "b", "width"}, 2};
+
+bool plain_vector(PyObject* o) {
+    static PyObject* const f32 = py::dtype::of<float>().release().ptr();  // lives as long as NumPy
+    const auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(o)) return false;
+    const auto* p = py::detail::array_proxy(o);
+    return p->nd == 1 && (p->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+           (p->descr == f32 || api.PyArray_EquivTypes_(p->descr, f32));
+}
+
+template <const Family& family, const FastSignature<3>& sig>
+PyObject* single_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, 3> slot;
+    if (!parse_fast_arguments(sig, args, nargs, kwnames, slot)) return nullptr;
+    return fast_call_guard([&]() -> PyObject* {
+        int32_t width = 512;
+        if (slot[2] != nullptr) {
+            if (!PyLong_Check(slot[2]))
+                throw py::type_error("width: expected an int (256 or 512), got " +
+                                     std::string(Py_TYPE(slot[2])->tp_name));
+            int overflow = 0;
+            const long w = PyLong_AsLongAndOverflow(slot[2], &overflow);
+            if (overflow != 0 || (w != 256 && w != 512))
+                throw py::value_error("width: the preferred width is 256 or 512, got " +
+                                      std::string(py::str(slot[2])));
+            width = static_cast<int32_t>(w);
+        }
+        const auto f = functions().*family.single;
+        if (f != nullptr && plain_vector(slot[0]) && plain_vector(slot[1])) {
+            const auto* a = py::detail::array_proxy(slot[0]);
+            const auto* b = py::detail::array_proxy(slot[1]);
+            const Py_intptr_t n = a->dimensions[0];
+            if (b->dimensions[0] == n && n < kReleaseGilFromLength)
+                return PyFloat_FromDouble(f(width, reinterpret_cast<const float*>(a->data), 0,
+                                            reinterpret_cast<const float*>(b->data), 0, static_cast<int32_t>(n)));
+        }
+        return PyFloat_FromDouble(single(family, slot[0], slot[1], width));
+    });
 }
 
 py::object many(const Family& family, const py::handle& queries, const py::handle& rows, int32_t width,
-               const py::handle& out_arg, const py::handle& dtype) {
+               const py::handle& out_arg) {
     const int32_t w = preferred_width(width);
-    const Elements kind = elements_of(rows, dtype);
-    if (kind != Elements::kF32) return typed_many(family.dot, kind, queries, rows, w, out_arg);
     const In<float> q = take<float>(queries, "queries", 2);
     const In<float> r = take<float>(rows, "rows", 2);
     same(r.dim(1), q.dim(1), "rows", "dimension", "the queries' dimension");
@@ -80,11 +116,9 @@ py::object many(const Family& family, const py::handle& queries, const py::handl
     return out;
 }
 
-py::object by_ids(const Family& family, const py::handle& query, const py::handle& rows, const py::handle& ids,
-                  int32_t width, const py::handle& dtype) {
+py::array_t<float> by_ids(const Family& family, const py::handle& query, const py::handle& rows,
+                          const py::handle& ids, int32_t width) {
     const int32_t w = preferred_width(width);
-    const Elements kind = elements_of(rows, dtype);
-    if (kind != Elements::kF32) return typed_ids(family.dot, kind, query, rows, ids, w);
     const In<float> q = take<float>(query, "query", 1);
     const In<float> r = take<float>(rows, "rows", 2);
     const In<int64_t> k = take<int64_t>(ids, "ids", 1);
@@ -108,71 +142,112 @@ py::object by_ids(const Family& family, const py::handle& query, const py::handl
     if (bad >= 0)
         throw py::value_error("ids: ids[" + std::to_string(bad) + "] = " + std::to_string(bad_id) + " is outside 0 .. " +
                               std::to_string(nr - 1) + " (rows has " + std::to_string(nr) + " rows)");
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
 
+// The parameter sections that dot's and l2sq's docstrings share.
+#define OSTREL_PY_SINGLE_SECTIONS                                    \
+    "\n\nParameters\n----------\n"                        \
+    "a, b : numpy.ndarray of float32, shape (n,)\n"        \
+    "    C-contiguous, the same length.\n"                 \
+    "width : int\n"                                        \
+    "    The preferred width, 256 or 512.\n\n"             \
+    "Returns\n-------\nfloat\n"                            \
+    "    The float32 result as a Python float (exactly the same value)."
+
 void register_dense(py::module_& m) {
     using namespace py::literals;
-    m.def("dot", [](py::handle a, py::handle b, int32_t width, py::handle dtype) { return single(kDot, a, b, width, dtype); },
-          "a"_a, "b"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
-          R"(dot(a, b, width=512) -> float
+    static PyMethodDef dot_def{"dot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_fast<kDot, kDotSignature>)),
+                               METH_FASTCALL | METH_KEYWORDS,
+                               R"(dot(a: numpy.ndarray[numpy.float32], b: numpy.ndarray[numpy.float32], width: int = 512) -> float
 
 The bits of ostrel_dot_product_f32(width, a, 0, b, 0, len(a)), i.e. of the core's
-dot_product_f32: length 2 -> the 64 order, <= 7 -> 128, width 512 and >= 16 -> 512, else 256.
-a, b: 1-D float32 arrays of the same length. width: the preferred width, 256 or 512.
-Returns the float32 result as a Python float (exactly the same value).
-Other element types (both arrays alike): float16 (ostrel_dot_product_f16: the float32 call on the
-exactly widened values), a uint16 array of bfloat16 patterns with dtype='bf16' (ostrel_dot_product_bf16),
-int8 / uint8 (ostrel_dot_product_i8 / _u8: the exact sum, a Python int).)");
-    m.def("l2sq", [](py::handle a, py::handle b, int32_t width, py::handle dtype) { return single(kL2sq, a, b, width, dtype); },
-          "a"_a, "b"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
-          R"(l2sq(a, b, width=512) -> float
+dot_product_f32: length 2 -> the 64 order, <= 7 -> 128, width 512 and >= 16 -> 512, else 256.)" OSTREL_PY_SINGLE_SECTIONS};
+    static PyMethodDef l2sq_def{"l2sq", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_fast<kL2sq, kL2sqSignature>)),
+                                METH_FASTCALL | METH_KEYWORDS,
+                                R"(l2sq(a: numpy.ndarray[numpy.float32], b: numpy.ndarray[numpy.float32], width: int = 512) -> float
 
-The squared Euclidean distance: the bits of ostrel_euclidean_f32(width, a, 0, b, 0, len(a)),
-i.e. of the core's euclidean_f32. Arguments as for dot().)");
+The squared Euclidean distance (smaller is nearer): the bits of
+ostrel_euclidean_f32(width, a, 0, b, 0, len(a)), i.e. of the core's euclidean_f32.)" OSTREL_PY_SINGLE_SECTIONS};
+    add_fast_function(m, &dot_def);
+    add_fast_function(m, &l2sq_def);
     m.def("dot_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out, py::handle dtype) {
-              return many(kDot, q, r, width, out, dtype);
+          [](ArrayArg<float> q, ArrayArg<float> r, int32_t width, OptionalArrayArg<float> out) {
+              return ArrayResult<float>{many(kDot, q, r, width, out)};
           },
-          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(), "dtype"_a = py::none(),
-          R"(dot_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          R"(Every query's dot product with every row (larger is nearer), by one call of
+ostrel_dot_product_f32_many: out[i, j] has the bits of dot(queries[i], rows[j], width).
 
-out[i, j] has the bits of dot(queries[i], rows[j], width), computed by one call of
-ostrel_dot_product_f32_many. queries: (nq, d) float32, rows: (nr, d) float32, both C-contiguous.
-out: None (a new array), or a writable C-contiguous (nq, nr) float32 array sharing no memory with
-queries or rows, which is written and returned (no allocation per call).
-rows of float16, or uint16 bfloat16 patterns with dtype='bf16': float32 queries against them
-(ostrel_dot_product_f16_many / _bf16_many). int8 / uint8 rows and queries: out is int64, the exact sums.)");
+Parameters
+----------
+queries : numpy.ndarray of float32, shape (nq, d)
+    C-contiguous.
+rows : numpy.ndarray of float32, shape (nr, d)
+    C-contiguous.
+width : int
+    The preferred width, 256 or 512.
+out : numpy.ndarray of float32, shape (nq, nr), optional
+    Writable, C-contiguous, sharing no memory with queries or rows: written and returned (no
+    allocation per call). None: a new array.
+
+Returns
+-------
+numpy.ndarray of float32, shape (nq, nr))");
     m.def("l2sq_many",
-          [](py::handle q, py::handle r, int32_t width, py::handle out, py::handle dtype) {
-              return many(kL2sq, q, r, width, out, dtype);
+          [](ArrayArg<float> q, ArrayArg<float> r, int32_t width, OptionalArrayArg<float> out) {
+              return ArrayResult<float>{many(kL2sq, q, r, width, out)};
           },
-          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(), "dtype"_a = py::none(),
-          R"(l2sq_many(queries, rows, width=512, *, out=None) -> numpy.ndarray (nq, nr) float32
+          "queries"_a, "rows"_a, "width"_a = 512, py::kw_only(), "out"_a = py::none(),
+          R"(Every query's squared Euclidean distance to every row (smaller is nearer), by one call
+of ostrel_euclidean_f32_many: out[i, j] has the bits of l2sq(queries[i], rows[j], width).
 
-out[i, j] has the bits of l2sq(queries[i], rows[j], width), computed by one call of
-ostrel_euclidean_f32_many. Arguments as for dot_many().)");
+Parameters
+----------
+queries, rows, width, out
+    As for dot_many().
+
+Returns
+-------
+numpy.ndarray of float32, shape (nq, nr))");
     m.def("dot_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width, py::handle dtype) {
-              return by_ids(kDot, q, r, ids, width, dtype);
+          [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
+              return by_ids(kDot, q, r, ids, width);
           },
-          "query"_a, "rows"_a, "ids"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
-          R"(dot_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
+          "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
+          R"(Dot products of one query with the rows picked by id (reranking), by one call of
+ostrel_dot_product_f32_ids: out[k] has the bits of dot(query, rows[ids[k]], width).
 
-out[k] has the bits of dot(query, rows[ids[k]], width), computed by one call of
-ostrel_dot_product_f32_ids (reranking). query: (d,) float32; rows: (nr, d) float32;
-ids: 1-D int64, each in 0 .. nr - 1, any order, repeats allowed.)");
+Parameters
+----------
+query : numpy.ndarray of float32, shape (d,)
+rows : numpy.ndarray of float32, shape (nr, d)
+ids : numpy.ndarray of int64, shape (n,)
+    Each in 0 .. nr - 1, any order, repeats allowed.
+width : int
+    The preferred width, 256 or 512.
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
     m.def("l2sq_ids",
-          [](py::handle q, py::handle r, py::handle ids, int32_t width, py::handle dtype) {
-              return by_ids(kL2sq, q, r, ids, width, dtype);
+          [](ArrayArg<float> q, ArrayArg<float> r, ArrayArg<int64_t> ids, int32_t width) {
+              return by_ids(kL2sq, q, r, ids, width);
           },
-          "query"_a, "rows"_a, "ids"_a, "width"_a = 512, py::kw_only(), "dtype"_a = py::none(),
-          R"(l2sq_ids(query, rows, ids, width=512) -> numpy.ndarray (len(ids),) float32
+          "query"_a, "rows"_a, "ids"_a, "width"_a = 512,
+          R"(Squared distances of one query to the rows picked by id (smaller is nearer), by one
+call of ostrel_euclidean_f32_ids: out[k] has the bits of l2sq(query, rows[ids[k]], width).
 
-out[k] has the bits of l2sq(query, rows[ids[k]], width), computed by one call of
-ostrel_euclidean_f32_ids. Arguments as for dot_ids().)");
+Parameters
+----------
+query, rows, ids, width
+    As for dot_ids().
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
 }
 
 }  // namespace ostrel_py

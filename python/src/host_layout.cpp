@@ -6,6 +6,7 @@
 
 #include "arrays.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // row range and L = floor(65535 / M), so every entry is <= L and no sum over M subspaces saturates;
 // base = sum of the row minima (accumulated in double, then rounded once). v = S * delta + base then
 // approximates the float table's sum within M * delta / 2 plus float rounding.
-py::tuple quantize_tables(const py::handle& table) {
+py::tuple quantize_tables(const ArrayArg<float>& table) {
     const In<float> t = take<float>(table, "table", 2);
     const int64_t subspaces = t.dim(0), clusters = t.dim(1);
     if (subspaces < 1 || subspaces > 65535)
@@ -69,7 +70,7 @@ py::tuple quantize_tables(const py::handle& table) {
 
 // codes (n, M): one code per subspace per vector -> blocks (ceil(n / 32), M, 32): byte j of block
 // b, subspace m = code m of vector 32 * b + j; the last block is padded with code 0.
-py::array_t<uint8_t> transpose_codes(const py::handle& codes) {
+py::array_t<uint8_t> transpose_codes(const ArrayArg<uint8_t>& codes) {
     const In<uint8_t> c = take<uint8_t>(codes, "codes", 2);
     const int64_t count = c.dim(0), subspaces = c.dim(1), block_count = (count + 31) / 32;
     py::array_t<uint8_t> out({block_count, subspaces, int64_t{32}});
@@ -89,21 +90,36 @@ py::array_t<uint8_t> transpose_codes(const py::handle& codes) {
 void register_host_layout(py::module_& m) {
     using namespace py::literals;
     m.def("quantize_tables", &quantize_tables, "table"_a,
-          R"(quantize_tables(table) -> (tables, delta, base)
+          R"(16-bit tables for bulk_scores() from a float table. Entry c of row m becomes
+round((table[m, c] - min_m) / delta), at most floor(65535 / M), so no sum saturates; entries c >= K are
+0. delta = largest row range / floor(65535 / M) (1.0 when every row is constant; at least the smallest
+subnormal float), base = sum of the row minima, so v = S * delta + base is within M * delta / 2 (plus
+float rounding) of the table's sum over a vector's codes.
 
-16-bit tables for bulk_scores() from a float table (M, K) float32, 1 <= M <= 65535, 1 <= K <= 256,
-all entries finite, the largest row range and the sum of the row minima within float32 (else
-ValueError). Entry c of row m becomes round((table[m, c] - min_m) / delta), at most
-floor(65535 / M), so no sum saturates; entries c >= K are 0. delta = largest row range / floor(65535 / M)
-(1.0 when every row is constant; at least the smallest subnormal float), base = sum of the row minima. Returns tables (M, 256) uint16 and
-delta, base as Python floats holding float32 values. v = S * delta + base is within M * delta / 2
-(plus float rounding) of the table's sum over a vector's codes.)");
+Parameters
+----------
+table : numpy.ndarray of float32, shape (M, K)
+    1 <= M <= 65535, 1 <= K <= 256, every entry finite, the largest row range and the sum of the row
+    minima within float32 (else ValueError).
+
+Returns
+-------
+tables : numpy.ndarray of uint16, shape (M, 256)
+delta, base : float
+    Python floats holding float32 values.)");
     m.def("transpose_codes", &transpose_codes, "codes"_a,
-          R"(transpose_codes(codes) -> numpy.ndarray (ceil(n / 32), M, 32) uint8
+          R"(Code blocks for bulk_scores(): block b holds vectors 32 * b .. 32 * b + 31, byte j of its
+row m is vector 32 * b + j's code in subspace m; the last block is padded with code 0 (those scores are
+to be ignored).
 
-Code blocks for bulk_scores(): codes (n, M) uint8, one code per subspace per vector; block b holds
-vectors 32 * b .. 32 * b + 31, byte j of its row m is vector 32 * b + j's code in subspace m. The last
-block is padded with code 0 (those scores are to be ignored).)");
+Parameters
+----------
+codes : numpy.ndarray of uint8, shape (n, M)
+    One code per subspace per vector.
+
+Returns
+-------
+numpy.ndarray of uint8, shape (ceil(n / 32), M, 32))");
 }
 
 }  // namespace ostrel_py

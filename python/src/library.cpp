@@ -1,9 +1,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace ostrel_py {
@@ -13,35 +11,13 @@ Functions g_functions;
 Library g_core;
 Library g_ext;
 
-// Where the build put the libraries (the CMake build defines these; a pip build may, from the
-// environment variable OSTREL_SIMD_LIBRARY_DIR at build time). Empty: the dynamic loader's search.
-#ifndef OSTREL_SIMD_PY_CORE_LIBRARY
-#define OSTREL_SIMD_PY_CORE_LIBRARY ""
-#endif
-#ifndef OSTREL_SIMD_PY_EXT_LIBRARY
-#define OSTREL_SIMD_PY_EXT_LIBRARY ""
-#endif
-
 constexpr const char* kCoreSoname = "libostrel_simd.so.0";
 constexpr const char* kExtSoname = "libostrel_simd_ext.so.0";
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// OSTREL_SIMD_LIBRARY_DIR at run time names the one directory to load from (no fallback, so the
-// library in use is the one asked for); otherwise the path the build recorded, if it still exists;
-// otherwise the SONAME through the loader's search (LD_LIBRARY_PATH, the cache, the system dirs).
-std::string candidate(const char* soname, const char* built) {
-    if (const char* dir = std::getenv("OSTREL_SIMD_LIBRARY_DIR"); dir != nullptr && *dir != '\0')
-        return std::string(dir) + "/" + soname;
-    if (*built != '\0' && exists(built)) return built;
-    return soname;
-}
-
-void* open_library(Library& lib, const char* soname, const char* built) {
-    const std::string name = candidate(soname, built);
+// The module links both libraries (found beside it through $ORIGIN, or through LD_LIBRARY_PATH, which
+// the loader searches first): opening them by SONAME returns the copies the loader already mapped.
+void* open_library(Library& lib, const char* soname) {
+    const std::string name = soname;
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
@@ -68,7 +44,7 @@ void resolve(void* handle, Library& lib, const char* name, F& slot) {
 }  // namespace
 
 void load_libraries() {
-    void* core_handle = open_library(g_core, kCoreSoname, OSTREL_SIMD_PY_CORE_LIBRARY);
+    void* core_handle = open_library(g_core, kCoreSoname);
     if (core_handle == nullptr) throw std::runtime_error("ostrel_simd: cannot load the core library: " + g_core.error);
 #define OSTREL_PY_RESOLVE(name) resolve(core_handle, g_core, #name, g_functions.name);
     OSTREL_PY_CORE_FUNCTIONS(OSTREL_PY_RESOLVE)
@@ -77,7 +53,7 @@ void load_libraries() {
     g_core.path = file_of(reinterpret_cast<void*>(g_functions.check_compatibility), g_core.path);
 
     // Opened after the core, so that its dependency on the core's SONAME finds the copy already loaded.
-    if (void* ext_handle = open_library(g_ext, kExtSoname, OSTREL_SIMD_PY_EXT_LIBRARY)) {
+    if (void* ext_handle = open_library(g_ext, kExtSoname)) {
 #define OSTREL_PY_RESOLVE(name) resolve(ext_handle, g_ext, #name, g_functions.name);
         OSTREL_PY_EXT_PATH_FUNCTIONS(OSTREL_PY_RESOLVE)
 #undef OSTREL_PY_RESOLVE

@@ -95,6 +95,7 @@ PYBIND11_MODULE(_native, m) {
     } catch (const std::runtime_error& e) {
         throw py::import_error(e.what());
     }
+    m.attr("__version__") = OSTREL_SIMD_VERSION;
     m.def("avx512", [] { return functions().check_compatibility(); },
           "avx512() -> bool: the core's check_compatibility(): AVX-512 F/DQ/CD/BW/VL and the OS's 512-bit state.");
     m.def("path", [] { return std::string(require(functions().ostrel_ext_path_name, "ostrel_ext_path_name")()); },
@@ -110,8 +111,10 @@ PYBIND11_MODULE(_native, m) {
           "library_paths() -> dict: the files loaded ('core', 'ext'), and why the ext library or one of its "
           "functions is unavailable ('ext_error', None when all are there).");
     register_dense(m);
-    register_bits(m);
     register_pq(m);
     register_host_layout(m);
+    register_indexes(m);
+    register_ivf(m);
+    register_hnsw(m);
     make_functions_picklable(m);
 }

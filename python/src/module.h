@@ -4,7 +4,9 @@
 
 namespace ostrel_py {
 void register_dense(pybind11::module_& m);
-void register_bits(pybind11::module_& m);
 void register_pq(pybind11::module_& m);
 void register_host_layout(pybind11::module_& m);
+void register_indexes(pybind11::module_& m);
+void register_ivf(pybind11::module_& m);
+void register_hnsw(pybind11::module_& m);
 }  // namespace ostrel_py

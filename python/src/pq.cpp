@@ -9,6 +9,7 @@
 #include "index/metric_names.h"
 #include "library.h"
 #include "module.h"
+#include "typed.h"
 
 namespace ostrel_py {
 namespace {
@@ -69,7 +70,7 @@ void score_codes(const In<uint8_t>& codes, const Table& table, Score score) {
                               " is not below the cluster count " + std::to_string(table.clusters));
 }
 
-py::object partial_sums_table(const py::handle& codebooks, const py::handle& query, const std::string& metric,
+py::object partial_sums_table(const ArrayArg<float>& codebooks, const ArrayArg<float>& query, const std::string& metric,
                               bool with_best) {
     const Metric which = parse_metric(metric, false);
     const In<float> books = take<float>(codebooks, "codebooks", 3);
@@ -100,7 +101,7 @@ py::object partial_sums_table(const py::handle& codebooks, const py::handle& que
     return std::move(table);
 }
 
-py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
+py::array_t<float> assemble(const ArrayArg<float>& table, const ArrayArg<uint8_t>& codes) {
     const Table t = take_table(table, "table");
     const In<uint8_t> c = take_codes(codes, t, "table");
     const auto f = require(functions().ostrel_assemble_and_sum_f32_512_many, "ostrel_assemble_and_sum_f32_512_many");
@@ -112,8 +113,8 @@ py::array_t<float> assemble(const py::handle& table, const py::handle& codes) {
     return out;
 }
 
-py::array_t<float> decoded_cosine(const py::handle& table, const py::handle& magnitudes, const py::handle& codes,
-                                  double query_magnitude_squared) {
+py::array_t<float> decoded_cosine(const ArrayArg<float>& table, const ArrayArg<float>& magnitudes,
+                                  const ArrayArg<uint8_t>& codes, double query_magnitude_squared) {
     const Table t = take_table(table, "table");
     const In<float> mags = take<float>(magnitudes, "magnitudes", 2);
     same(mags.dim(0), t.subspaces, "magnitudes", "rows", "table's rows");
@@ -138,8 +139,8 @@ In<uint16_t> take_u16_tables(const py::handle& obj, const char* name, int64_t su
     return t;
 }
 
-py::array_t<float> bulk_scores(const py::handle& blocks, const py::handle& tables, double delta, double base,
-                               const std::string& metric, const py::handle& magnitudes,
+py::array_t<float> bulk_scores(const ArrayArg<uint8_t>& blocks, const ArrayArg<uint16_t>& tables, double delta,
+                               double base, const std::string& metric, const OptionalArrayArg<uint16_t>& magnitudes,
                                std::optional<double> magnitude_delta, std::optional<double> magnitude_base,
                                std::optional<double> query_magnitude_squared) {
     const Metric which = parse_metric(metric, true);
@@ -183,39 +184,82 @@ void register_pq(py::module_& m) {
     using namespace py::literals;
     m.def("partial_sums_table", &partial_sums_table, "codebooks"_a, "query"_a, "metric"_a = "l2",
           py::kw_only(), "with_best"_a = false,
-          R"(partial_sums_table(codebooks, query, metric='l2', *, with_best=False) -> table or (table, best)
+          R"(The whole PQ partial-sum table of one query, by one call of
+ostrel_partial_sums_dot_table_f32_512 (metric 'dot') or ostrel_partial_sums_euclidean_table_f32_512
+('l2': squared distances). Row m has the bits of the core's calculate_partial_sums_{dot,euclidean}_f32_512
+for subspace m, and best[m] those of the best builders (largest dot, smallest distance).
 
-The whole PQ partial-sum table of one query, by one call of ostrel_partial_sums_dot_table_f32_512
-(metric 'dot') or ostrel_partial_sums_euclidean_table_f32_512 ('l2': squared distances). Row m has the
-bits of the core's calculate_partial_sums_{dot,euclidean}_f32_512 for subspace m, and best[m] those of
-the best builders (largest dot, smallest distance).
-codebooks: (M, K, s) float32, centroid c of subspace m at codebooks[m, c]; query: (M * s,) float32.
-Returns table (M, K) float32, and best (M,) float32 when with_best is true.)");
+Parameters
+----------
+codebooks : numpy.ndarray of float32, shape (M, K, s)
+    Centroid c of subspace m at codebooks[m, c].
+query : numpy.ndarray of float32, shape (M * s,)
+metric : {'l2', 'dot'}
+with_best : bool
+    Also return each row's best entry.
+
+Returns
+-------
+table : numpy.ndarray of float32, shape (M, K)
+best : numpy.ndarray of float32, shape (M,)
+    Only when with_best is true: then (table, best).)");
     m.def("assemble", &assemble, "table"_a, "codes"_a,
-          R"(assemble(table, codes) -> numpy.ndarray (n,) float32
+          R"(Table sums of code arrays, by one call of ostrel_assemble_and_sum_f32_512_many: out[k] has
+the bits of assemble_and_sum_f32_512(table, K, codes[k], 0, M).
 
-out[k] has the bits of assemble_and_sum_f32_512(table, K, codes[k], 0, M), by one call of
-ostrel_assemble_and_sum_f32_512_many. table: (M, K) float32; codes: (n, M) uint8, every code < K.)");
+Parameters
+----------
+table : numpy.ndarray of float32, shape (M, K)
+codes : numpy.ndarray of uint8, shape (n, M)
+    Every code below K.
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
     m.def("decoded_cosine", &decoded_cosine, "table"_a, "magnitudes"_a, "codes"_a, "query_magnitude_squared"_a,
-          R"(decoded_cosine(table, magnitudes, codes, query_magnitude_squared) -> numpy.ndarray (n,) float32
+          R"(Decoded cosines of code arrays (larger is nearer), by one call of
+ostrel_pq_decoded_cosine_similarity_f32_512_many: out[k] has the bits of
+pq_decoded_cosine_similarity_f32_512(codes[k], 0, M, K, table, magnitudes, query_magnitude_squared).
 
-out[k] has the bits of pq_decoded_cosine_similarity_f32_512(codes[k], 0, M, K, table, magnitudes,
-query_magnitude_squared), by one call of ostrel_pq_decoded_cosine_similarity_f32_512_many.
-table, magnitudes: (M, K) float32 (dot products and squared centroid magnitudes); codes: (n, M) uint8,
-every code < K; query_magnitude_squared: rounded to the nearest float32.)");
+Parameters
+----------
+table : numpy.ndarray of float32, shape (M, K)
+    The query's dot-product partial sums.
+magnitudes : numpy.ndarray of float32, shape (M, K)
+    Squared centroid magnitudes.
+codes : numpy.ndarray of uint8, shape (n, M)
+    Every code below K.
+query_magnitude_squared : float
+    Rounded to the nearest float32.
+
+Returns
+-------
+numpy.ndarray of float32, shape (n,))");
     m.def("bulk_scores", &bulk_scores, "blocks"_a, "tables"_a, "delta"_a, "base"_a, "metric"_a, py::kw_only(),
           "magnitudes"_a = py::none(), "magnitude_delta"_a = py::none(), "magnitude_base"_a = py::none(),
           "query_magnitude_squared"_a = py::none(),
-          R"(bulk_scores(blocks, tables, delta, base, metric, *, magnitudes=None, magnitude_delta=None,
-            magnitude_base=None, query_magnitude_squared=None) -> numpy.ndarray (32 * B,) float32
+          R"(Scores of 32 neighbours per block from 16-bit tables, by one call of the _many form of
+bulk_quantized_shuffle_{dot,euclidean,cosine}_f32_512: scores[32 * b + j] has the bits of neighbour j of
+block b. Every metric's score grows as the neighbour gets nearer: 'dot' (v + 1) * 0.5, 'l2' the 14-bit
+reciprocal of v + 1 (unlike l2sq_many, larger is nearer), 'cosine' the decoded cosine.
 
-Scores 32 neighbours per block from 16-bit tables: scores[32 * b + j] has the bits of neighbour j of
-bulk_quantized_shuffle_{dot,euclidean,cosine}_f32_512 on block b, by one call of the ext function's
-_many form. blocks: (B, M, 32) uint8 as transpose_codes() makes them; tables: (M, 256) uint16 as
-quantize_tables() makes them. metric: 'dot' ((v + 1) * 0.5), 'l2' (14-bit reciprocal of v + 1) or
-'cosine', which also needs magnitudes ((M, 256) uint16), magnitude_delta, magnitude_base and
-query_magnitude_squared. Every float argument is rounded to the nearest float32. Scores of padding
-neighbours (past the last real vector of the last block) are to be ignored.)");
+Parameters
+----------
+blocks : numpy.ndarray of uint8, shape (B, M, 32)
+    As transpose_codes() makes them.
+tables : numpy.ndarray of uint16, shape (M, 256)
+    As quantize_tables() makes them.
+delta, base : float
+    The tables' step and base (rounded to float32, as every float argument).
+metric : {'dot', 'l2', 'cosine'}
+magnitudes : numpy.ndarray of uint16, shape (M, 256), optional
+    'cosine' only, with magnitude_delta, magnitude_base and query_magnitude_squared.
+magnitude_delta, magnitude_base, query_magnitude_squared : float, optional
+
+Returns
+-------
+numpy.ndarray of float32, shape (32 * B,)
+    The scores of padding neighbours (past the last real vector of the last block) are to be ignored.)");
 }
 
 }  // namespace ostrel_py

@@ -1,0 +1,182 @@
+// The index classes FlatIndex and PQIndex over the index layer (src/index), with the conventions of
+// the usual Python vector indexes (add, search(q, k) -> (distances, ids), save / load).
+#include "flat_index.h"
+#include "index_binding.h"
+#include "module.h"
+#include "pq_index.h"
+
+namespace ostrel_py {
+namespace {
+
+using ostrel_search::Matrix;
+
+constexpr const char* kFlatDoc = R"(Exact k-nearest-neighbour search over every added vector.
+
+Scores are the ext library's exact kernels at the 512-bit order (the same bits on every CPU), ranked
+by a total order (equal scores: the smaller id first), so results do not depend on the CPU or on the
+thread count, and equal the ``exact`` path of ``ostrel-search`` on the same data.
+
+Parameters
+----------
+dim : int
+    The vectors' dimension, 1 to 65536.
+metric : {'l2', 'dot', 'cosine'}
+    'l2': squared Euclidean distance, smaller is nearer; 'dot': inner product, larger is nearer;
+    'cosine': cosine similarity, larger is nearer (a zero vector has none: NaN, ranked last).
+threads : int, optional
+    Worker threads (default: every CPU this process may use).)";
+
+constexpr const char* kPqDoc = R"(Product-quantization search: approximate scores from one code byte per subspace.
+
+``train`` learns 256 centroids per subspace (k-means on a seeded sample), ``add`` encodes vectors,
+``search`` scores every code from the query's partial-sum table and keeps the best, optionally
+re-scoring the best ``rerank`` exactly. The training, codes and results equal ``ostrel-search``'s PQ
+paths on the same data and settings (``--subspaces``, ``--train``, ``--iterations``, ``--seed``).
+The index keeps the added vectors beside their codes (for the exact rerank, and the cosine's
+magnitudes): n * (4 * dim + subspaces) bytes.
+
+Parameters
+----------
+dim : int
+    The vectors' dimension.
+subspaces : int
+    Sub-vectors per vector (one code byte each); must divide dim.
+metric : {'l2', 'dot', 'cosine'}
+    As for FlatIndex.
+sample : int, optional
+    Training vectors drawn from train()'s input (default 16384; all of them when fewer).
+iterations : int, optional
+    k-means iterations, 1 to 1000 (default 8).
+seed : int, optional
+    Seed of the training sample and of k-means (default 1).
+threads : int, optional
+    Worker threads (default: every CPU this process may use).)";
+
+constexpr const char* kAddDoc = R"(Appends vectors; their ids continue from ntotal.
+
+Parameters
+----------
+x : numpy.ndarray of float32, shape (n, dim)
+    Any memory layout; copied into the index. Every value must be finite.
+
+Raises
+------
+TypeError
+    x is not a float32 array (convert with x.astype(numpy.float32)).
+ValueError
+    Wrong shape, a value that is not finite, or (PQIndex) the index is not trained.)";
+
+}  // namespace
+
+void register_indexes(py::module_& m) {
+    using Flat = Handle<ostrel_search::FlatIndex>;
+    py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
+    flat.def(py::init([](int32_t dim, const std::string& metric, const ThreadCount& threads) {
+                 return std::make_unique<Flat>(std::make_unique<ostrel_search::FlatIndex>(dim, metric_of(metric)),
+                                              threads_of(threads));
+             }),
+             py::arg("dim"), py::arg("metric") = "l2", py::kw_only(), py::arg("threads") = py::none());
+    bind_common(flat, "FlatIndex");
+    flat.def(
+            "add",
+            [](Flat& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int) { i.add(rows.data.data(), rows.rows); });
+            },
+            py::arg("x"), kAddDoc)
+        .def(
+            "search",
+            [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
+                const Matrix queries = matrix_of(q, "q", h.index->dim());
+                const int threads = h.threads;
+                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::FlatIndex& i, const auto& out) {
+                    i.search(queries, threads, out);
+                });
+            },
+            py::arg("q"), py::arg("k"),
+            "The k nearest added vectors of every query, best first." OSTREL_PY_SEARCH_PARAMETERS R"(
+
+Returns
+-------
+distances : numpy.ndarray of float32, shape (nq, k)
+    'l2': squared distances (ascending); 'dot', 'cosine': similarities (descending). Ranks beyond
+    ntotal hold NaN.
+ids : numpy.ndarray of int64, shape (nq, k)
+    The neighbours' ids; -1 beyond ntotal.)");
+    bind_load(flat, "FlatIndex.load(path, *, threads=None) -> FlatIndex: reads an index written by FlatIndex.save.\n\n"
+                    "Raises\n------\nOSError\n    The file is missing, unreadable, damaged, truncated or of another kind.");
+
+    using Pq = Handle<ostrel_search::PqIndex>;
+    py::class_<Pq> pq(m, "PQIndex", kPqDoc);
+    pq.def(py::init([](int32_t dim, int32_t subspaces, const std::string& metric, int32_t sample, int32_t iterations,
+                       uint64_t seed, const ThreadCount& threads) {
+               ostrel_search::PqIndexSettings s;
+               s.subspaces = subspaces;
+               s.sample = sample;
+               s.iterations = iterations;
+               s.seed = seed;
+               return std::make_unique<Pq>(std::make_unique<ostrel_search::PqIndex>(dim, metric_of(metric), s),
+                                           threads_of(threads));
+           }),
+           py::arg("dim"), py::arg("subspaces"), py::arg("metric") = "l2", py::kw_only(), py::arg("sample") = 16384,
+           py::arg("iterations") = 8, py::arg("seed") = 1, py::arg("threads") = py::none());
+    bind_common(pq, "PQIndex");
+    pq.def_property_readonly("subspaces", [](const Pq& h) { return h.index->settings().subspaces; },
+                             "int: code bytes per vector.")
+        .def_property_readonly("is_trained", [](const Pq& h) { return h.shared([](const auto& i) { return i.trained(); }); },
+                               "bool: whether train() has run.")
+        .def(
+            "train",
+            [](Pq& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.train(rows, threads); });
+            },
+            py::arg("x"),
+            R"(Learns the codebooks: 256 centroids per subspace by k-means on a seeded sample of x.
+
+Parameters
+----------
+x : numpy.ndarray of float32, shape (n, dim)
+    At least 256 vectors, every value finite; the index must still be empty.)")
+        .def(
+            "add",
+            [](Pq& h, const ArrayArg<float>& x) {
+                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.add(rows, threads); });
+            },
+            py::arg("x"), kAddDoc)
+        .def(
+            "search",
+            [](const Pq& h, const ArrayArg<float>& q, int64_t k, const std::string& scan, int64_t rerank) {
+                const Matrix queries = matrix_of(q, "q", h.index->dim());
+                ostrel_search::PqScan path;
+                if (scan == "bulk") path = ostrel_search::PqScan::bulk;
+                else if (scan == "assemble") path = ostrel_search::PqScan::assemble;
+                else throw py::value_error("scan: expected 'bulk' or 'assemble', got '" + scan + "'");
+                if (rerank < 0) throw py::value_error("rerank: expected 0 (none) or at least k, got " + std::to_string(rerank));
+                const int32_t r = as_int32(rerank, "rerank");
+                const int threads = h.threads;
+                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::PqIndex& i, const auto& out) {
+                    i.search(queries, path, r, threads, out);
+                });
+            },
+            py::arg("q"), py::arg("k"), py::kw_only(), py::arg("scan") = "bulk", py::arg("rerank") = 0,
+            "The k best added vectors of every query by their PQ codes, best first." OSTREL_PY_SEARCH_PARAMETERS R"(
+scan : {'bulk', 'assemble'}
+    'bulk': 16-bit quantized tables, 32 codes per call (the fast path); 'assemble': the float table
+    sums (or decoded cosines) of each code.
+rerank : int
+    0: the scan's order and scores; otherwise the best `rerank` (>= k) candidates are re-scored
+    exactly and the k best of them returned with their exact scores.
+
+Returns
+-------
+distances : numpy.ndarray of float32, shape (nq, k)
+    With rerank: as FlatIndex ('l2' ascending distances, 'dot' / 'cosine' descending similarities).
+    Without: scan 'assemble' gives the approximate squared distance ('l2', ascending) or the
+    approximate similarity (descending); scan 'bulk' gives the bulk scores, descending for every metric
+    ('l2': about 1 / (1 + distance)). Ranks beyond ntotal hold NaN.
+ids : numpy.ndarray of int64, shape (nq, k)
+    The neighbours' ids; -1 beyond ntotal.)");
+    bind_load(pq, "PQIndex.load(path, *, threads=None) -> PQIndex: reads an index written by PQIndex.save.\n\n"
+                  "Raises\n------\nOSError\n    The file is missing, unreadable, damaged, truncated or of another kind.");
+}
+
+}  // namespace ostrel_py

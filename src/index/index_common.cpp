@@ -1,0 +1,75 @@
+#include "index_common.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "exact.h"
+
+namespace ostrel_search {
+
+float reported_score(float key, bool similarity) {
+    if (std::isnan(key)) return kNoKey;
+    return similarity ? -key : key;
+}
+
+void write_row(const CandidateList& best, bool similarity, size_t q, const ResultsOut& out) {
+    const size_t k = static_cast<size_t>(out.k);
+    for (size_t r = 0; r < k; ++r) {
+        const bool found = r < best.size();
+        out.distances[q * k + r] = found ? reported_score(best[r].first, similarity) : kNoKey;
+        out.ids[q * k + r] = found ? best[r].second : -1;
+    }
+}
+
+void write_results(const Neighbours& found, const std::vector<float>& keys, bool similarity, const ResultsOut& out) {
+    const size_t depth = static_cast<size_t>(found.k);
+    CandidateList row;
+    for (size_t q = 0; q < static_cast<size_t>(found.rows); ++q) {
+        row.clear();
+        for (size_t r = 0; r < depth; ++r)
+            if (found.ids[q * depth + r] >= 0) row.emplace_back(keys[q * depth + r], found.ids[q * depth + r]);
+        write_row(row, similarity, q, out);
+    }
+}
+
+void check_finite(const float* x, int64_t rows, int32_t dim, const char* what) {
+    const size_t d = static_cast<size_t>(dim);
+    const size_t values = static_cast<size_t>(rows) * d;
+    for (size_t i = 0; i < values; ++i)
+        if (!std::isfinite(x[i]))
+            throw std::invalid_argument(std::string(what) + ": row " + std::to_string(i / d) + ", column " +
+                                        std::to_string(i % d) + " is " + std::to_string(x[i]) +
+                                        "; every value must be finite");
+}
+
+void append_rows(Matrix* m, const float* x, int64_t n, const char* what) {
+    if (n < 0) throw std::invalid_argument(std::string(what) + ": negative row count");
+    if (n > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(m->rows))
+        throw std::invalid_argument(std::string(what) + ": " + std::to_string(n) + " more rows would exceed " +
+                                    std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+    check_finite(x, n, m->dim, what);
+    m->data.insert(m->data.end(), x, x + static_cast<size_t>(n) * static_cast<size_t>(m->dim));
+    m->rows += static_cast<int32_t>(n);
+}
+
+uint32_t metric_field(Metric metric) { return static_cast<uint32_t>(metric); }
+
+Metric metric_from_field(uint32_t value, IndexFileReader& file) {
+    if (value > static_cast<uint32_t>(Metric::cosine)) file.fail("unknown metric number " + std::to_string(value));
+    return static_cast<Metric>(value);
+}
+
+void check_query_dim(const Matrix& queries, int32_t dim) {
+    if (queries.dim != dim)
+        throw std::invalid_argument("queries: dimension " + std::to_string(queries.dim) + " differs from the index's " +
+                                    std::to_string(dim));
+}
+
+void check_positive(int64_t value, int64_t max, const char* name) {
+    if (value < 1 || value > max)
+        throw std::invalid_argument(std::string(name) + " must be 1 to " + std::to_string(max) + ", got " +
+                                    std::to_string(value));
+}
+
+}  // namespace ostrel_search

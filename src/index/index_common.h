@@ -1,0 +1,61 @@
+// What the indexes of the Python package share: the stored vectors, the search results' layout and the
+// metric's field in a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "index_file.h"
+#include "metric.h"
+#include "topk.h"
+
+namespace ostrel_search {
+
+// Where results go: distances[q * k + r] and ids[q * k + r], best first. A rank with no candidate (k above
+// the vector count) holds id -1 and a NaN distance.
+struct ResultsOut {
+    int32_t k;
+    float* distances;
+    int64_t* ids;
+};
+
+// The value reported for a key (smaller is better): the key itself for a distance, its negation (the
+// score, larger is nearer) for a similarity; NaN (no key) stays the canonical NaN.
+float reported_score(float key, bool similarity);
+
+// Writes query q's candidates (best first) into row q of `out`, padding with (NaN, -1).
+void write_row(const CandidateList& best, bool similarity, size_t q, const ResultsOut& out);
+// The same for every query from the layer's result layout: ids (-1: none) and their keys, found.k per
+// query (found.k <= out.k).
+void write_results(const Neighbours& found, const std::vector<float>& keys, bool similarity, const ResultsOut& out);
+
+// Throws std::invalid_argument naming the row and column of the first value that is not finite.
+void check_finite(const float* x, int64_t rows, int32_t dim, const char* what);
+// Appends n checked rows of m.dim floats; throws std::invalid_argument when a value is not finite or
+// when the rows would exceed the int32 ids of the index layer.
+void append_rows(Matrix* m, const float* x, int64_t n, const char* what);
+
+// Section `tag` as `count` values into `out` (any vector type): its length is checked before `out` grows.
+template <class Vector>
+void read_values(IndexFileReader& file, uint32_t tag, uint64_t count, Vector* out) {
+    using T = typename Vector::value_type;
+    if (file.bytes_of(tag) != count * sizeof(T))
+        file.fail("section " + section_name(tag) + " holds " + std::to_string(file.bytes_of(tag)) + " bytes, not the " +
+                  std::to_string(count * sizeof(T)) + " its parameters give");
+    out->resize(static_cast<size_t>(count));
+    file.read(tag, out->data(), count * sizeof(T));
+}
+
+// The metric as a file field, and back; a number this build does not know is refused through `file`.
+uint32_t metric_field(Metric metric);
+Metric metric_from_field(uint32_t value, IndexFileReader& file);
+
+// The queries' dimension against an index's; throws std::invalid_argument.
+void check_query_dim(const Matrix& queries, int32_t dim);
+
+// A dimension or subspace count within the index layer's range; throws std::invalid_argument naming it.
+void check_positive(int64_t value, int64_t max, const char* name);
+
+}  // namespace ostrel_search
