@@ -184,6 +184,101 @@ OSTREL_SIMD_EXT_API void ostrel_bulk_quantized_shuffle_cosine_f32_512_many(
     const uint16_t* quantized_partials, const uint16_t* quantized_magnitudes, float* scores, float delta, float base,
     float magnitude_delta, float magnitude_base, float query_magnitude_squared);
 
+/* ---- Half, bfloat16, 8-bit and binary elements --------------------------------------------------- */
+
+/* f16 (IEEE binary16) and bf16 (the upper 16 bits of a float32) elements are uint16_t bit patterns. Each
+ * element is widened exactly to float32 (an f16 NaN keeps its payload, quieted; a bf16 pattern is placed
+ * in the upper half of a float32) and the float32 function's order is applied, width rule included:
+ *   ostrel_dot_product_f16(w, a, ao, b, bo, n) == ostrel_dot_product_f32(w, A, 0, B, 0, n)
+ * with A[k] = widen(a[ao + k]), B[k] = widen(b[bo + k]), bit for bit on every path (the same NaN rule;
+ * length <= 0 gives the float32 function's result, +0.0). Offsets and strides count elements. */
+OSTREL_SIMD_EXT_API float ostrel_dot_product_f16(int32_t preferred_width, const uint16_t* a, int32_t a_offset,
+                                                 const uint16_t* b, int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API float ostrel_euclidean_f16(int32_t preferred_width, const uint16_t* a, int32_t a_offset,
+                                               const uint16_t* b, int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API float ostrel_dot_product_bf16(int32_t preferred_width, const uint16_t* a, int32_t a_offset,
+                                                  const uint16_t* b, int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API float ostrel_euclidean_bf16(int32_t preferred_width, const uint16_t* a, int32_t a_offset,
+                                                const uint16_t* b, int32_t b_offset, int32_t length);
+
+/* Float32 queries against f16 / bf16 rows: out[i * out_stride + j] = ostrel_dot_product_f32(preferred_width,
+ * queries + i * query_stride, 0, R_j, 0, length) with R_j the widened row rows + j * row_stride, for
+ * i < query_count, j < row_count (the _ids forms: rows + ids[k] * row_stride, out[k]). */
+OSTREL_SIMD_EXT_API void ostrel_dot_product_f16_many(int32_t preferred_width, const float* queries,
+                                                     int64_t query_stride, int64_t query_count, const uint16_t* rows,
+                                                     int64_t row_stride, int64_t row_count, int32_t length,
+                                                     float* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_f16_many(int32_t preferred_width, const float* queries,
+                                                   int64_t query_stride, int64_t query_count, const uint16_t* rows,
+                                                   int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                                                   int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_bf16_many(int32_t preferred_width, const float* queries,
+                                                      int64_t query_stride, int64_t query_count,
+                                                      const uint16_t* rows, int64_t row_stride, int64_t row_count,
+                                                      int32_t length, float* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_bf16_many(int32_t preferred_width, const float* queries,
+                                                    int64_t query_stride, int64_t query_count, const uint16_t* rows,
+                                                    int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                                                    int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_f16_ids(int32_t preferred_width, const float* query, const uint16_t* rows,
+                                                    int64_t row_stride, const int64_t* ids, int64_t id_count,
+                                                    int32_t length, float* out);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_f16_ids(int32_t preferred_width, const float* query, const uint16_t* rows,
+                                                  int64_t row_stride, const int64_t* ids, int64_t id_count,
+                                                  int32_t length, float* out);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_bf16_ids(int32_t preferred_width, const float* query,
+                                                     const uint16_t* rows, int64_t row_stride, const int64_t* ids,
+                                                     int64_t id_count, int32_t length, float* out);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_bf16_ids(int32_t preferred_width, const float* query, const uint16_t* rows,
+                                                   int64_t row_stride, const int64_t* ids, int64_t id_count,
+                                                   int32_t length, float* out);
+
+/* 8-bit elements: the exact sum of a[k] * b[k] (dot) or (a[k] - b[k])^2 (euclidean) for k < length, as
+ * int64_t, for every length (no overflow: every |term| <= 255^2); length <= 0 gives 0. The many and ids
+ * forms follow the float32 ones (queries of the same type; strides in elements, out in int64_t). */
+OSTREL_SIMD_EXT_API int64_t ostrel_dot_product_i8(const int8_t* a, int32_t a_offset, const int8_t* b,
+                                                  int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API int64_t ostrel_euclidean_i8(const int8_t* a, int32_t a_offset, const int8_t* b,
+                                                int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API int64_t ostrel_dot_product_u8(const uint8_t* a, int32_t a_offset, const uint8_t* b,
+                                                  int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API int64_t ostrel_euclidean_u8(const uint8_t* a, int32_t a_offset, const uint8_t* b,
+                                                int32_t b_offset, int32_t length);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_i8_many(const int8_t* queries, int64_t query_stride, int64_t query_count,
+                                                    const int8_t* rows, int64_t row_stride, int64_t row_count,
+                                                    int32_t length, int64_t* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_i8_many(const int8_t* queries, int64_t query_stride, int64_t query_count,
+                                                  const int8_t* rows, int64_t row_stride, int64_t row_count,
+                                                  int32_t length, int64_t* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_u8_many(const uint8_t* queries, int64_t query_stride,
+                                                    int64_t query_count, const uint8_t* rows, int64_t row_stride,
+                                                    int64_t row_count, int32_t length, int64_t* out,
+                                                    int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_u8_many(const uint8_t* queries, int64_t query_stride, int64_t query_count,
+                                                  const uint8_t* rows, int64_t row_stride, int64_t row_count,
+                                                  int32_t length, int64_t* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_i8_ids(const int8_t* query, const int8_t* rows, int64_t row_stride,
+                                                   const int64_t* ids, int64_t id_count, int32_t length,
+                                                   int64_t* out);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_i8_ids(const int8_t* query, const int8_t* rows, int64_t row_stride,
+                                                 const int64_t* ids, int64_t id_count, int32_t length, int64_t* out);
+OSTREL_SIMD_EXT_API void ostrel_dot_product_u8_ids(const uint8_t* query, const uint8_t* rows, int64_t row_stride,
+                                                   const int64_t* ids, int64_t id_count, int32_t length,
+                                                   int64_t* out);
+OSTREL_SIMD_EXT_API void ostrel_euclidean_u8_ids(const uint8_t* query, const uint8_t* rows, int64_t row_stride,
+                                                 const int64_t* ids, int64_t id_count, int32_t length, int64_t* out);
+
+/* Binary vectors of `bits` bits packed into (bits + 7) / 8 bytes, bit k in bit 7 - k % 8 of byte k / 8
+ * (numpy's packbits order): the number of bits k < bits where a and b differ; the bits past `bits` in the
+ * last byte are ignored; bits <= 0 gives 0. Offsets and strides count bytes. */
+OSTREL_SIMD_EXT_API uint64_t ostrel_hamming_b1(const uint8_t* a, int32_t a_offset, const uint8_t* b,
+                                               int32_t b_offset, int32_t bits);
+OSTREL_SIMD_EXT_API void ostrel_hamming_b1_many(const uint8_t* queries, int64_t query_stride, int64_t query_count,
+                                                const uint8_t* rows, int64_t row_stride, int64_t row_count,
+                                                int32_t bits, uint64_t* out, int64_t out_stride);
+OSTREL_SIMD_EXT_API void ostrel_hamming_b1_ids(const uint8_t* query, const uint8_t* rows, int64_t row_stride,
+                                               const int64_t* ids, int64_t id_count, int32_t bits, uint64_t* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -120,6 +120,14 @@ struct Hash {
     void add(const std::vector<float>& v) {
         for (float f : v) add(f);
     }
+    void add_word64(uint64_t w) {
+        exact = mix(mix(exact, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+        canonical = mix(mix(canonical, static_cast<uint32_t>(w)), static_cast<uint32_t>(w >> 32));
+    }
+    template <class T>
+    void add_words(const std::vector<T>& v) {
+        for (T x : v) add_word64(static_cast<uint64_t>(x));
+    }
 };
 
 std::vector<float> sentinel_floats(size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
@@ -339,7 +347,15 @@ Hash hash_calls(decltype(&ostrel_bulk_quantized_shuffle_cosine_f32_512) fn, cons
 
 using ManyFn = decltype(&ostrel_dot_product_f32_many);
 
-Hash hash_calls(ManyFn fn, const char*, uint64_t seed) {
+// Float32 rows as they are; the f16 / bf16 rows' fillers below.
+struct FloatRows {
+    using Row = float;
+    void fill_rows(Rng& rng, std::vector<float>& v, Specials s) const { fill(rng, v, s); }
+    Specials query_specials(Specials s) const { return s; }
+};
+
+template <class Rows, class Fn>
+Hash many_cases(Fn fn, uint64_t seed, Rows row_kind) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -353,9 +369,9 @@ Hash hash_calls(ManyFn fn, const char*, uint64_t seed) {
                 const int64_t out_stride = rows + rng.below(3);
                 const int64_t q = queries > 0 ? queries : 0;
                 std::vector<float> query_data(static_cast<size_t>(q * query_stride + positive_length + 1));
-                std::vector<float> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
-                fill(rng, query_data, specials_for(case_index));
-                fill(rng, row_data, specials_for(case_index, 1));
+                std::vector<typename Rows::Row> row_data(static_cast<size_t>(rows * row_stride + positive_length + 1));
+                fill(rng, query_data, row_kind.query_specials(specials_for(case_index)));
+                row_kind.fill_rows(rng, row_data, specials_for(case_index, 1));
                 ++case_index;
                 std::vector<float> out = sentinel_floats(static_cast<size_t>(q * out_stride + 1));
                 fn(width, query_data.data(), query_stride, queries, row_data.data(), row_stride, rows, length,
@@ -365,9 +381,12 @@ Hash hash_calls(ManyFn fn, const char*, uint64_t seed) {
     return h;
 }
 
+Hash hash_calls(ManyFn fn, const char*, uint64_t seed) { return many_cases(fn, seed, FloatRows{}); }
+
 using IdsFn = decltype(&ostrel_dot_product_f32_ids);
 
-Hash hash_calls(IdsFn fn, const char*, uint64_t seed) {
+template <class Rows, class Fn>
+Hash ids_cases(Fn fn, uint64_t seed, Rows row_kind) {
     Rng rng{seed};
     Hash h;
     uint32_t case_index = 0;
@@ -378,9 +397,9 @@ Hash hash_calls(IdsFn fn, const char*, uint64_t seed) {
             const int64_t row_count = 1 + rng.below(50);
             const int64_t row_stride = positive_length + rng.below(3);
             std::vector<float> query(static_cast<size_t>(positive_length + 1));
-            std::vector<float> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
-            fill(rng, query, specials_for(case_index));
-            fill(rng, rows, specials_for(case_index, 1));
+            std::vector<typename Rows::Row> rows(static_cast<size_t>(row_count * row_stride + positive_length + 1));
+            fill(rng, query, row_kind.query_specials(specials_for(case_index)));
+            row_kind.fill_rows(rng, rows, specials_for(case_index, 1));
             ++case_index;
             std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
             for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));  // any order, repeats
@@ -390,6 +409,8 @@ Hash hash_calls(IdsFn fn, const char*, uint64_t seed) {
         }
     return h;
 }
+
+Hash hash_calls(IdsFn fn, const char*, uint64_t seed) { return ids_cases(fn, seed, FloatRows{}); }
 
 template <class Call>
 Hash pq_many(uint64_t seed, Call call) {
@@ -483,6 +504,205 @@ Hash hash_calls(decltype(&ostrel_bulk_quantized_shuffle_cosine_f32_512_many) fn,
         fn(c.codes.data(), stride, blocks, c.subspaces, c.partials.data(), c.magnitudes.data(), scores, c.delta,
            c.base, c.magnitude_delta, c.magnitude_base, c.query_magnitude_squared);
     });
+}
+
+// ---- Half, bfloat16, 8-bit and binary elements ----------------------------------------------------
+
+// A 16-bit element with the case's specials: bf16 is the upper half of a float32 value (a NaN keeps a
+// nonzero fraction); f16 values span 2^-10 .. 2^10 with full fractions, and its NaN carries the case's
+// payload (fraction bits 13..22 of the float32 one, kind kept).
+uint16_t half_value(Rng& rng, Specials specials, bool bf16) {
+    if (bf16) {
+        uint32_t b;
+        const float f = value(rng, specials);
+        std::memcpy(&b, &f, sizeof b);
+        uint16_t h = static_cast<uint16_t>(b >> 16);
+        if ((h & 0x7f80u) == 0x7f80u && (b & 0x7fffffu) != 0) h = static_cast<uint16_t>(h | 1u);
+        return h;
+    }
+    const uint32_t r = static_cast<uint32_t>(rng.next() >> 32);
+    const uint32_t sign = (r & 1u) << 15, fraction = (r >> 8) & 0x3ffu;
+    const bool special = specials.density == Density::kDense  ? rng.below(4) == 0
+                         : specials.density == Density::kRare ? rng.below(64) == 0
+                                                              : false;
+    if (special) {
+        switch (rng.below(8)) {
+            case 0: case 1: case 2:
+                if (!specials.nans) return static_cast<uint16_t>(sign | 0x7c00u);  // +-inf
+                return static_cast<uint16_t>((specials.nan >> 16 & 0x8000u) | 0x7c00u | (specials.nan >> 13 & 0x3ffu) | 1u);
+            case 3: return static_cast<uint16_t>(sign);                    // +-0
+            case 4: case 5: return static_cast<uint16_t>(sign | fraction);  // subnormal
+            case 6: return static_cast<uint16_t>(sign | 0x7bffu);          // largest finite
+            default: return static_cast<uint16_t>(sign | 0x0400u | fraction);  // smallest normals
+        }
+    }
+    return static_cast<uint16_t>(sign | (5u + rng.below(21)) << 10 | fraction);
+}
+
+// The float32 specials of a query scored against such elements: its NaN is the widened element NaN, so
+// one payload per case holds across both operands.
+Specials widened_specials(Specials specials, bool bf16) {
+    if (bf16) {
+        uint32_t h = specials.nan >> 16;
+        if ((specials.nan & 0x7fffffu) != 0) h |= 1u;
+        specials.nan = h << 16;
+    } else {
+        specials.nan = (specials.nan & 0x80000000u) | 0x7fc00000u | (specials.nan & 0x007fe000u) | 1u << 13;
+    }
+    return specials;
+}
+
+void fill_half(Rng& rng, std::vector<uint16_t>& v, Specials specials, bool bf16) {
+    for (uint16_t& x : v) x = half_value(rng, specials, bf16);
+}
+
+using HalfFn = float (*)(int32_t, const uint16_t*, int32_t, const uint16_t*, int32_t, int32_t);
+
+Hash half(HalfFn fn, bool bf16, uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    std::vector<uint16_t> a(kLongest + 2 * kPad), b(kLongest + 2 * kPad);
+    uint32_t case_index = 0;
+    for (int32_t n : dense_lengths())
+        for (int32_t width : {0, 256, 512}) {
+            fill_half(rng, a, specials_for(case_index), bf16);
+            fill_half(rng, b, specials_for(case_index, 1), bf16);
+            ++case_index;
+            const int32_t a_offset = rng.pick({-3, -1, 0, 1, 2, 5});
+            const int32_t b_offset = rng.pick({-2, 0, 1, 3});
+            h.add(fn(width, a.data() + kPad, a_offset, b.data() + kPad, b_offset, n));
+        }
+    return h;
+}
+
+// f16 / bf16 rows; the queries' NaN is the widened row NaN.
+struct HalfRows {
+    using Row = uint16_t;
+    bool bf16;
+    void fill_rows(Rng& rng, std::vector<uint16_t>& v, Specials s) const { fill_half(rng, v, s, bf16); }
+    Specials query_specials(Specials s) const { return widened_specials(s, bf16); }
+};
+
+// Bytes: random, or runs at the extremes (-128, 127, 0, 255 as the type allows), so long sums cross
+// every path's lane-flush point.
+template <class E>
+void fill_small(Rng& rng, std::vector<E>& v) {
+    const uint32_t kind = rng.below(3);
+    for (E& x : v) {
+        const uint32_t r = static_cast<uint32_t>(rng.next());
+        x = static_cast<E>(kind == 0 ? r : kind == 1 ? (r & 1u ? 0x80u : 0x7fu) : (r & 1u ? 0xffu : 0x00u));
+    }
+}
+
+std::vector<int32_t> exact_lengths() {
+    std::vector<int32_t> lengths = dense_lengths();
+    lengths.push_back(600000);  // past every path's flush point at the largest terms
+    return lengths;
+}
+
+template <class E>
+Hash exact(int64_t (*fn)(const E*, int32_t, const E*, int32_t, int32_t), uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t n : exact_lengths()) {
+        std::vector<E> a(static_cast<size_t>((n > 0 ? n : 0) + 2 * kPad)), b(a.size());
+        fill_small(rng, a);
+        fill_small(rng, b);
+        const int32_t a_offset = rng.pick({-3, 0, 1});  // one statement each: a fixed draw order
+        const int32_t b_offset = rng.pick({-2, 0, 5});
+        h.add_word64(static_cast<uint64_t>(fn(a.data() + kPad, a_offset, b.data() + kPad, b_offset, n)));
+    }
+    return h;
+}
+
+// The integer and bit many forms: out filled with a sentinel, hashed whole.
+template <class E, class Out, class Fn>
+Hash exact_many(Fn fn, uint64_t seed, int32_t unit) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t length : {-1, 0, 1, 7, 8, 9, 16, 17, 33, 100, 300, 784})
+        for (int64_t queries : {-1, 0, 1, 3, 5})
+            for (int64_t rows : {0, 1, 7, 17}) {
+                const int64_t bytes = length > 0 ? (length + unit - 1) / unit : 0;
+                const int64_t stride = bytes + rng.below(3), out_stride = rows + rng.below(3);
+                const int64_t q = queries > 0 ? queries : 0;
+                std::vector<E> query_data(static_cast<size_t>(q * stride + bytes + 1));
+                std::vector<E> row_data(static_cast<size_t>(rows * stride + bytes + 1));
+                fill_small(rng, query_data);
+                fill_small(rng, row_data);
+                std::vector<Out> out(static_cast<size_t>(q * out_stride + 1), static_cast<Out>(kSentinel));
+                fn(query_data.data(), stride, queries, row_data.data(), stride, rows, length, out.data(), out_stride);
+                h.add_words(out);
+            }
+    return h;
+}
+
+template <class E, class Out, class Fn>
+Hash exact_ids(Fn fn, uint64_t seed, int32_t unit) {
+    Rng rng{seed};
+    Hash h;
+    for (int32_t length : {-1, 0, 2, 5, 16, 31, 128, 300, 784})
+        for (int64_t count : {-1, 0, 1, 10, 100}) {
+            const int64_t bytes = length > 0 ? (length + unit - 1) / unit : 0;
+            const int64_t row_count = 1 + rng.below(50), stride = bytes + rng.below(3);
+            std::vector<E> query(static_cast<size_t>(bytes + 1)), rows(static_cast<size_t>(row_count * stride + bytes + 1));
+            fill_small(rng, query);
+            fill_small(rng, rows);
+            std::vector<int64_t> id_list(static_cast<size_t>(count > 0 ? count : 0));
+            for (int64_t& id : id_list) id = rng.below(static_cast<uint32_t>(row_count));
+            std::vector<Out> out(id_list.size() + 1, static_cast<Out>(kSentinel));
+            fn(query.data(), rows.data(), stride, id_list.data(), count, length, out.data());
+            h.add_words(out);
+        }
+    return h;
+}
+
+Hash hamming(uint64_t seed) {
+    Rng rng{seed};
+    Hash h;
+    std::vector<int32_t> lengths;
+    for (int32_t n = -3; n <= 1100; ++n) lengths.push_back(n);
+    lengths.push_back(640000);
+    for (int32_t n : lengths) {
+        std::vector<uint8_t> a(static_cast<size_t>((n > 0 ? (n + 7) / 8 : 0) + 2 * kPad)), b(a.size());
+        fill_small(rng, a);
+        fill_small(rng, b);
+        const int32_t a_offset = rng.pick({-3, 0, 1});
+        const int32_t b_offset = rng.pick({-2, 0, 5});
+        h.add_word64(ostrel_hamming_b1(a.data() + kPad, a_offset, b.data() + kPad, b_offset, n));
+    }
+    return h;
+}
+
+// The element types' rows, by signature (f16 and bf16 share theirs: the name tells them apart).
+bool names_bf16(const char* name) { return std::strstr(name, "bf16") != nullptr; }
+Hash hash_calls(HalfFn fn, const char* name, uint64_t seed) { return half(fn, names_bf16(name), seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_f16_many) fn, const char* name, uint64_t seed) {
+    return many_cases(fn, seed, HalfRows{names_bf16(name)});
+}
+Hash hash_calls(decltype(&ostrel_dot_product_f16_ids) fn, const char* name, uint64_t seed) {
+    return ids_cases(fn, seed, HalfRows{names_bf16(name)});
+}
+Hash hash_calls(decltype(&ostrel_dot_product_i8) fn, const char*, uint64_t seed) { return exact(fn, seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_u8) fn, const char*, uint64_t seed) { return exact(fn, seed); }
+Hash hash_calls(decltype(&ostrel_dot_product_i8_many) fn, const char*, uint64_t seed) {
+    return exact_many<int8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_u8_many) fn, const char*, uint64_t seed) {
+    return exact_many<uint8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_i8_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<int8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_dot_product_u8_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<uint8_t, int64_t>(fn, seed, 1);
+}
+Hash hash_calls(decltype(&ostrel_hamming_b1), const char*, uint64_t seed) { return hamming(seed); }
+Hash hash_calls(decltype(&ostrel_hamming_b1_many) fn, const char*, uint64_t seed) {
+    return exact_many<uint8_t, uint64_t>(fn, seed, 8);
+}
+Hash hash_calls(decltype(&ostrel_hamming_b1_ids) fn, const char*, uint64_t seed) {
+    return exact_ids<uint8_t, uint64_t>(fn, seed, 8);
 }
 
 struct Entry {

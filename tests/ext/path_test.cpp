@@ -35,7 +35,7 @@ struct ProbeCase {
 };
 
 TEST(ExtPath, BestPathFollowsCpuidAndOsState) {
-    constexpr uint32_t kAvxFma = (1u << 27) | (1u << 28) | (1u << 12);
+    constexpr uint32_t kAvxFma = (1u << 27) | (1u << 28) | (1u << 12) | (1u << 29);
     constexpr uint32_t kAvx2 = 1u << 5;
     constexpr uint32_t k512 = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
     constexpr uint64_t kYmm = 0x7, kZmm = 0xe7;
@@ -45,6 +45,7 @@ TEST(ExtPath, BestPathFollowsCpuidAndOsState) {
         {"AVX-512 without VL", {13, kAvxFma, kAvx2 | (k512 & ~(1u << 31)), kZmm}, OSTREL_EXT_PATH_AVX2},
         {"Haswell", {13, kAvxFma, kAvx2, kYmm}, OSTREL_EXT_PATH_AVX2},
         {"no FMA", {13, kAvxFma & ~(1u << 12), kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
+        {"no F16C", {13, kAvxFma & ~(1u << 29), kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
         {"no OSXSAVE", {13, kAvxFma & ~(1u << 27), kAvx2 | k512, kZmm}, OSTREL_EXT_PATH_SCALAR},
         {"no YMM state saved", {13, kAvxFma, kAvx2 | k512, 0x3}, OSTREL_EXT_PATH_SCALAR},
         {"no AVX2", {13, kAvxFma, k512, kZmm}, OSTREL_EXT_PATH_SCALAR},

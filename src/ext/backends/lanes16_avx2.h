@@ -12,6 +12,7 @@
 #include "ext/backends/rcp14_avx2.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
+#include "ext/backends/exact_avx2.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::avx2 {
@@ -22,6 +23,8 @@ struct F32x16 {
     };
     static constexpr int32_t kLanes = 16;
     static OSTREL_INLINE Vector load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+    static OSTREL_INLINE Vector load(const F16* p) { return {avx::F32x8::load(p), avx::F32x8::load(p + 8)}; }
+    static OSTREL_INLINE Vector load(const BF16* p) { return {avx::F32x8::load(p), avx::F32x8::load(p + 8)}; }
     static OSTREL_INLINE Vector zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
         return {_mm256_fmadd_ps(a.lower, b.lower, acc.lower), _mm256_fmadd_ps(a.upper, b.upper, acc.upper)};
@@ -150,6 +153,8 @@ struct Path : avx::ScalarSteps {
     using Lanes8 = avx::F32x8;
     using Lanes16 = F32x16;
     using BulkSums = avx2::BulkSums;
+    using Bytes = avx2::Bytes;
+    using Bits = avx2::Bits;
 };
 
 }  // namespace ostrel_simd::ext::avx2

@@ -2,7 +2,8 @@
 // Backend interface (every path offers the same names; the order templates use nothing else):
 //   Path::kId                       OSTREL_EXT_PATH_* value
 //   Path::Lanes2                    Vector, load(p) (exactly two floats), mul, sub, sum_pair(t) = t1 + t0
-//   Path::Lanes4 / Lanes8 / Lanes16  Vector, kLanes, load(p), zero(), fmadd(a, b, acc) = a * b + acc
+//   Path::Lanes4 / Lanes8 / Lanes16  Vector, kLanes, load(p) (also of F16 / BF16 elements, widened
+//                                   exactly, reading as many elements as lanes), zero(), fmadd(a, b, acc) = a * b + acc
 //                                   (one rounding), sub(a, b), reduce(acc): sequential lane sum for 4
 //                                   and 8 lanes, halving tree for 16
 //   Lanes16 also: add(acc, v) = acc + v; Index, code_index(i, cluster_count, codes): lane j =
@@ -24,6 +25,7 @@
 #include "ext/backends/lanes_avx.h"
 #include "internal/intrinsics.h"
 #include "internal/lanes.h"
+#include "ext/backends/exact_avx512.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::avx512 {
@@ -32,6 +34,13 @@ struct F32x16 {
     using Vector = __m512;
     static constexpr int32_t kLanes = 16;
     static OSTREL_INLINE Vector load(const float* p) { return _mm512_loadu_ps(p); }
+    static OSTREL_INLINE Vector load(const F16* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static OSTREL_INLINE Vector load(const BF16* p) {
+        const __m512i u32x16 = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        return _mm512_castsi512_ps(_mm512_slli_epi32(u32x16, 16));
+    }
     static OSTREL_INLINE Vector zero() { return _mm512_setzero_ps(); }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return _mm512_fmadd_ps(a, b, acc); }
     static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm512_sub_ps(a, b); }
@@ -110,6 +119,8 @@ struct Path : avx::ScalarSteps {
     using Lanes8 = avx::F32x8;
     using Lanes16 = F32x16;
     using BulkSums = avx512::BulkSums;
+    using Bytes = avx512::Bytes;
+    using Bits = avx512::Bits;
 };
 
 }  // namespace ostrel_simd::ext::avx512

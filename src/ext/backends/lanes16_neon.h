@@ -24,15 +24,36 @@
 #include <cstring>
 
 #include "ext/backends/rcp14.h"
+#include "ext/orders/elements.h"
 #include "internal/isa.h"
+#include "ext/backends/exact_neon.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::neon {
+
+// 16-bit elements widened exactly as they load: f16 by FCVTL, bf16 by USHLL #16 (each element into the
+// upper half of its 32-bit lane).
+OSTREL_INLINE float32x4_t widen_f32x4(uint16x4_t u16x4, const F16*) {
+    return vcvt_f32_f16(vreinterpret_f16_u16(u16x4));
+}
+OSTREL_INLINE float32x4_t widen_f32x4(uint16x4_t u16x4, const BF16*) {
+    return vreinterpretq_f32_u32(vshll_n_u16(u16x4, 16));
+}
+template <class E>
+OSTREL_INLINE float32x4_t load_widened_f32x4(const E* p) {
+    return widen_f32x4(vld1_u16(reinterpret_cast<const uint16_t*>(p)), p);
+}
 
 // The two-element kernels: exactly two floats (LDR d), each term rounded, then t1 + t0.
 struct F32x2 {
     using Vector = float32x2_t;
     static OSTREL_INLINE Vector load(const float* p) { return vld1_f32(p); }
+    template <class E>
+    static OSTREL_INLINE Vector load(const E* p) {  // exactly two elements (LDR s)
+        uint32_t u;
+        std::memcpy(&u, p, sizeof u);
+        return vget_low_f32(widen_f32x4(vreinterpret_u16_u32(vdup_n_u32(u)), p));
+    }
     static OSTREL_INLINE Vector mul(Vector a, Vector b) { return vmul_f32(a, b); }
     static OSTREL_INLINE Vector sub(Vector a, Vector b) { return vsub_f32(a, b); }
     static OSTREL_INLINE float sum_pair(Vector t) { return vget_lane_f32(t, 1) + vget_lane_f32(t, 0); }
@@ -42,6 +63,8 @@ struct F32x4 {
     using Vector = float32x4_t;
     static constexpr int32_t kLanes = 4;
     static OSTREL_INLINE Vector load(const float* p) { return vld1q_f32(p); }
+    template <class E>
+    static OSTREL_INLINE Vector load(const E* p) { return load_widened_f32x4(p); }
     static OSTREL_INLINE Vector zero() { return vdupq_n_f32(0.0f); }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return vfmaq_f32(acc, a, b); }
     static OSTREL_INLINE Vector sub(Vector a, Vector b) { return vsubq_f32(a, b); }
@@ -61,6 +84,8 @@ struct F32x8 {
     };
     static constexpr int32_t kLanes = 8;
     static OSTREL_INLINE Vector load(const float* p) { return {vld1q_f32(p), vld1q_f32(p + 4)}; }
+    template <class E>
+    static OSTREL_INLINE Vector load(const E* p) { return {load_widened_f32x4(p), load_widened_f32x4(p + 4)}; }
     static OSTREL_INLINE Vector zero() { return {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)}; }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
         return {vfmaq_f32(acc.lanes0, a.lanes0, b.lanes0), vfmaq_f32(acc.lanes4, a.lanes4, b.lanes4)};
@@ -85,6 +110,11 @@ struct F32x16 {
     static constexpr int32_t kLanes = 16;
     static OSTREL_INLINE Vector load(const float* p) {
         return {vld1q_f32(p), vld1q_f32(p + 4), vld1q_f32(p + 8), vld1q_f32(p + 12)};
+    }
+    template <class E>
+    static OSTREL_INLINE Vector load(const E* p) {
+        return {load_widened_f32x4(p), load_widened_f32x4(p + 4), load_widened_f32x4(p + 8),
+                load_widened_f32x4(p + 12)};
     }
     static OSTREL_INLINE Vector zero() {
         const float32x4_t z = vdupq_n_f32(0.0f);
@@ -224,6 +254,8 @@ struct Path : ScalarSteps {
     using Lanes8 = F32x8;
     using Lanes16 = F32x16;
     using BulkSums = neon::BulkSums;
+    using Bytes = neon::Bytes;
+    using Bits = neon::Bits;
 };
 
 }  // namespace ostrel_simd::ext::neon

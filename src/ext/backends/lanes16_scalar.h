@@ -20,7 +20,9 @@
 #include <xmmintrin.h>
 #endif
 
+#include "ext/backends/exact_scalar.h"
 #include "ext/backends/rcp14.h"
+#include "ext/orders/elements.h"
 #include "ostrel_simd_ext.h"
 
 namespace ostrel_simd::ext::scalar {
@@ -98,6 +100,12 @@ struct Lanes {
     static inline Vector load(const float* p) {
         Vector r;
         std::memcpy(r.v, p, sizeof r.v);
+        return r;
+    }
+    template <class E>
+    static inline Vector load(const E* p) {
+        Vector r;
+        for (int32_t l = 0; l < W; ++l) r.v[l] = widen_f32(p[l]);
         return r;
     }
     static inline Vector zero() { return Vector{}; }
@@ -210,6 +218,8 @@ struct Path : Steps {
     using Lanes8 = Lanes<8>;
     using Lanes16 = Lanes<16>;
     using BulkSums = scalar::BulkSums;
+    using Bytes = scalar::Bytes;
+    using Bits = scalar::Bits;
 };
 
 }  // namespace ostrel_simd::ext::scalar

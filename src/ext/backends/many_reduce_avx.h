@@ -62,9 +62,9 @@ struct TileReduce<avx::F32x8> {
 // for 6 FMAs; 12 chains in flight cover 2 FMA pipes x 4-cycle latency (Zen 3 to Zen 5).
 template <>
 struct TileChunks<avx2::F32x16> {
-    template <class Step, size_t Q, size_t R>
-    static OSTREL_INLINE void run(const float* const (&a)[Q], const float* const (&b)[R], int32_t whole,
-                                  const float* const* next, avx2::F32x16::Vector (&acc)[Q][R]) {
+    template <class Step, size_t Q, size_t R, class E>
+    static OSTREL_INLINE void run(const float* const (&a)[Q], const E* const (&b)[R], int32_t whole,
+                                  const NotDeduced<E>* const* next, avx2::F32x16::Vector (&acc)[Q][R]) {
         for (int32_t i = 0; i < whole; i += 16) {
             if (next != nullptr)
                 for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
@@ -72,11 +72,11 @@ struct TileChunks<avx2::F32x16> {
             half<Step, Q, R, &avx2::F32x16::Vector::upper>(a, b, i + 8, acc);
         }
     }
-    template <class Step, size_t Q, size_t R, __m256 avx2::F32x16::Vector::*kHalf>
-    static OSTREL_INLINE void half(const float* const (&a)[Q], const float* const (&b)[R], int32_t i,
+    template <class Step, size_t Q, size_t R, __m256 avx2::F32x16::Vector::*kHalf, class E>
+    static OSTREL_INLINE void half(const float* const (&a)[Q], const E* const (&b)[R], int32_t i,
                                    avx2::F32x16::Vector (&acc)[Q][R]) {
         __m256 row[R];
-        for (size_t r = 0; r < R; ++r) row[r] = _mm256_loadu_ps(b[r] + i);
+        for (size_t r = 0; r < R; ++r) row[r] = avx::F32x8::load(b[r] + i);  // widened if 16-bit
         for (size_t q = 0; q < Q; ++q) {
             __m256 query = _mm256_loadu_ps(a[q] + i);
             asm("" : "+x"(query));  // one load per query half, not one folded into each of its R FMAs

@@ -1,7 +1,7 @@
 // The best path as a pure function of the processor's answers, so that a table of register values can
 // test it on any machine. Integer compares only; the probe is queried only as far as needed:
 //   1. CPUID leaf 0: highest basic leaf.
-//   2. CPUID leaf 1 ECX bits 27 OSXSAVE, 28 AVX, 12 FMA: all set, else scalar.
+//   2. CPUID leaf 1 ECX bits 27 OSXSAVE, 28 AVX, 12 FMA, 29 F16C (the f16 loads): all set, else scalar.
 //   3. XGETBV(0) = XCR0 bits 1 SSE and 2 AVX: the OS saves the 256-bit state, else scalar.
 //   4. CPUID leaf 7 (when leaf 0 reports it) EBX bit 5 AVX2, else scalar.
 //   5. avx512 when, in addition, the core's own AVX-512 rule holds (leaf 7 F/DQ/CD/BW/VL, XCR0 opmask
@@ -15,7 +15,7 @@
 
 namespace ostrel_simd::ext {
 
-constexpr uint32_t kLeaf1EcxAvxFma = (1u << 27) | (1u << 28) | (1u << 12);
+constexpr uint32_t kLeaf1EcxAvxFma = (1u << 27) | (1u << 28) | (1u << 12) | (1u << 29);
 constexpr uint64_t kXcr0AvxState = (1u << 1) | (1u << 2);
 constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
 

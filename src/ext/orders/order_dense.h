@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "ext/orders/elements.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {
@@ -65,8 +66,9 @@ struct SquaredDistanceStep {
     }
 };
 
-template <class Lanes, class Step>
-OSTREL_INLINE float chunked_order(const float* a, const float* b, int32_t n) {
+// A and B: float, or 16-bit elements that the backend's load and widen_f32 widen exactly.
+template <class Lanes, class Step, class A, class B>
+OSTREL_INLINE float chunked_order(const A* a, const B* b, int32_t n) {
     constexpr int32_t kLanes = Lanes::kLanes;
     float sum = 0.0f;
     int32_t i = 0;
@@ -76,13 +78,13 @@ OSTREL_INLINE float chunked_order(const float* a, const float* b, int32_t n) {
         for (; i < whole; i += kLanes) acc = Step::template chunk<Lanes>(acc, Lanes::load(a + i), Lanes::load(b + i));
         sum = Lanes::reduce(acc);
     }
-    for (; i < n; ++i) sum = Step::element(sum, a[i], b[i]);
+    for (; i < n; ++i) sum = Step::element(sum, widen_f32(a[i]), widen_f32(b[i]));
     return sum;
 }
 
 // Exactly two floats from each side; both terms rounded; t1 + t0.
-template <class Lanes, class Step>
-OSTREL_INLINE float pair_order(const float* a, const float* b) {
+template <class Lanes, class Step, class A, class B>
+OSTREL_INLINE float pair_order(const A* a, const B* b) {
     return Lanes::sum_pair(Step::template pair_terms<Lanes>(Lanes::load(a), Lanes::load(b)));
 }
 

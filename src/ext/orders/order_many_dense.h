@@ -30,6 +30,7 @@
 
 #include "ext/orders/order_dense.h"
 #include "ext/orders/order_pq.h"
+#include "ext/orders/elements.h"
 #include "internal/isa.h"
 
 namespace ostrel_simd::ext {
@@ -70,11 +71,19 @@ OSTREL_INLINE void store_score(float* out, float score) { *out = score; }
 // fused step of its own chain. Each row chunk is loaded once and serves Q steps, each query chunk R.
 // With `next` set, the R rows of the following tile are prefetched one chunk per step. A backend may
 // specialize this to order the loads for its register file (the steps per score stay the same).
+template <class T>
+struct NotDeducedOf {
+    using type = T;
+};
+template <class T>
+using NotDeduced = typename NotDeducedOf<T>::type;
+
+// E: the rows' element type (float, or 16-bit elements the backend widens exactly as they load).
 template <class Lanes>
 struct TileChunks {
-    template <class Step, size_t Q, size_t R>
-    static OSTREL_INLINE void run(const float* const (&a)[Q], const float* const (&b)[R], int32_t whole,
-                                  const float* const* next, typename Lanes::Vector (&acc)[Q][R]) {
+    template <class Step, size_t Q, size_t R, class E>
+    static OSTREL_INLINE void run(const float* const (&a)[Q], const E* const (&b)[R], int32_t whole,
+                                  const NotDeduced<E>* const* next, typename Lanes::Vector (&acc)[Q][R]) {
         for (int32_t i = 0; i < whole; i += Lanes::kLanes) {
             if (next != nullptr)
                 for (size_t r = 0; r < R; ++r) __builtin_prefetch(next[r] + i);
@@ -149,9 +158,9 @@ struct ManyDenseKernels {
     // Q x R scores of length n (n > 2 or any n <= 7 on the 4-lane backend): emit(q, r, score(a[q], b[r]))
     // in q-major order, each score's tail finished before it is emitted. With `next` set, the R rows of the
     // following tile are prefetched one chunk per step, so their misses overlap this tile's arithmetic.
-    template <class L, class Step, size_t Q, size_t R, class Emit>
-    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const float* const (&b)[R], int32_t n,
-                                         const float* const* next, const Emit& emit) {
+    template <class L, class Step, size_t Q, size_t R, class Emit, class E>
+    static OSTREL_INLINE void score_tile(const float* const (&a)[Q], const E* const (&b)[R], int32_t n,
+                                         const NotDeduced<E>* const* next, const Emit& emit) {
         constexpr int32_t kLanes = L::kLanes;
         float sums[Q * R];
         for (size_t k = 0; k < Q * R; ++k) sums[k] = 0.0f;
@@ -174,7 +183,7 @@ struct ManyDenseKernels {
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 float sum = sums[q * R + r];
-                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], b[r][k]);
+                for (int32_t k = i; k < n; ++k) sum = Step::element(sum, a[q][k], widen_f32(b[r][k]));
                 emit(q, r, sum);
             }
     }
@@ -187,19 +196,23 @@ struct ManyDenseKernels {
     // queries otherwise come from L3 at the start of the pass: the search program's 2,000 queries
     // against 83-row chunks of Fashion-MNIST, avx2: 22 ns per pair without).
     struct BlockPrefetch {
-        const float* rows = nullptr;  // first row
-        int64_t row_stride = 0, row_count = 0, row_bytes = 0;
+        const char* rows = nullptr;  // first row
+        int64_t row_stride_bytes = 0, row_count = 0, row_bytes = 0;
         int64_t per_tile = 0;  // cache lines per tile
         int64_t row = 0, offset = 0;
         BlockPrefetch() = default;
-        BlockPrefetch(const float* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
-            : rows(first), row_stride(stride), row_count(count), row_bytes(bytes) {
+        template <class E>
+        BlockPrefetch(const E* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
+            : rows(reinterpret_cast<const char*>(first)),
+              row_stride_bytes(stride * static_cast<int64_t>(sizeof(E))),
+              row_count(count),
+              row_bytes(bytes) {
             const int64_t lines = count * ((bytes + 63) / 64);
             per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
         }
         OSTREL_INLINE void step() {
             for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
-                __builtin_prefetch(reinterpret_cast<const char*>(rows + row * row_stride) + offset, 0, 2);
+                __builtin_prefetch(rows + row * row_stride_bytes + offset, 0, 2);
                 offset += 64;
                 if (offset >= row_bytes) offset = 0, ++row;
             }
@@ -208,9 +221,9 @@ struct ManyDenseKernels {
 
     // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time;
     // the next next_query_count queries (from i + K) are prefetched meanwhile.
-    template <class L, class Step, size_t K>
+    template <class L, class Step, size_t K, class E>
     static OSTREL_INLINE void query_tiles(const float* queries, int64_t query_stride, int64_t i,
-                                          int64_t next_query_count, const float* rows,
+                                          int64_t next_query_count, const E* rows,
                                           int64_t row_stride, int64_t row_begin, int64_t row_end, int32_t length,
                                           float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         constexpr size_t R = Shape<L>::kRows;
@@ -223,14 +236,14 @@ struct ManyDenseKernels {
                                          (row_end - row_begin) / static_cast<int64_t>(R));
         int64_t j = row_begin;
         for (; row_end - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
-            const float* b[R];
+            const E* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
             prefetch.step();
             next_queries.step();
             score_tile<L, Step, K, R>(a, b, length, nullptr, TileOut{out + i * out_stride + j, out_stride});
         }
         for (; j < row_end; ++j) {
-            const float* b[1] = {rows + j * row_stride};
+            const E* b[1] = {rows + j * row_stride};
             float* const column_out = out + i * out_stride + j;
             score_tile<L, Step, K, 1>(a, b, length, nullptr, [column_out, out_stride](size_t q, size_t, float v) OSTREL_LAMBDA_INLINE {
                 store_score(column_out + static_cast<int64_t>(q) * out_stride, v);
@@ -239,9 +252,9 @@ struct ManyDenseKernels {
     }
 
     // The last count (< K + 1) queries from i in one tile of exactly count queries.
-    template <class L, class Step, size_t K>
+    template <class L, class Step, size_t K, class E>
     static OSTREL_INLINE void last_queries(const float* queries, int64_t query_stride, int64_t i, int64_t count,
-                                           const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                           const E* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
                                            int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         if (count == static_cast<int64_t>(K))
             query_tiles<L, Step, K>(queries, query_stride, i, 0, rows, row_stride, row_begin, row_end, length, out,
@@ -254,9 +267,9 @@ struct ManyDenseKernels {
     // Scores of queries [0, query_count) x rows [row_begin, row_end) in tiles; out row q starts at out[q].
     // After whole query tiles, the rows are in L2 and the last queries run as one tile of their count;
     // fewer queries than a tile run one query at a time over S rows side by side.
-    template <class L, class Step, size_t S>
+    template <class L, class Step, size_t S, class E>
     static OSTREL_INLINE void score_row_block(const float* queries, int64_t query_stride, int64_t query_count,
-                                              const float* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
+                                              const E* rows, int64_t row_stride, int64_t row_begin, int64_t row_end,
                                               int32_t length, float* out, int64_t out_stride, BlockPrefetch& prefetch) {
         constexpr size_t Q = Shape<L>::kQueries;
         int64_t i = 0;
@@ -272,7 +285,7 @@ struct ManyDenseKernels {
             return;
         }
         for (; i < query_count; ++i) {
-            const float* const row_base = rows;
+            const E* const row_base = rows;
             one_query_rows<L, Step, S>(queries + i * query_stride, row_begin, row_end, length,
                                        [row_base, row_stride](int64_t j) OSTREL_LAMBDA_INLINE { return row_base + j * row_stride; },
                                        out + i * out_stride);
@@ -292,8 +305,9 @@ struct ManyDenseKernels {
 
     template <class L, class Step, size_t K, class RowAt>
     static OSTREL_INLINE void rows_tile(const float* query, int64_t j, int32_t length, const RowAt& row, float* out) {
+        using E = std::remove_cv_t<std::remove_pointer_t<decltype(row(j))>>;
         const float* a[1] = {query};
-        const float* b[K];
+        const E* b[K];
         for (size_t r = 0; r < K; ++r) b[r] = row(j + static_cast<int64_t>(r));
         score_tile<L, Step, 1, K>(a, b, length, nullptr, TileOut{out + j, 0});
     }
@@ -308,12 +322,12 @@ struct ManyDenseKernels {
             last_rows<L, Step, K - 1>(query, j, count, length, row, out);
     }
 
-    template <class L, class Step>
+    template <class L, class Step, class E>
     static OSTREL_INLINE void score_many(const float* queries, int64_t query_stride, int64_t query_count,
-                                         const float* rows, int64_t row_stride, int64_t row_count, int32_t length,
+                                         const E* rows, int64_t row_stride, int64_t row_count, int32_t length,
                                          float* out, int64_t out_stride) {
         constexpr int64_t Q = static_cast<int64_t>(Shape<L>::kQueries), R = static_cast<int64_t>(Shape<L>::kRows);
-        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(float));
+        const int64_t row_bytes = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(E));
         const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
         // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
         const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
@@ -334,9 +348,9 @@ struct ManyDenseKernels {
         }
     }
 
-    template <class Step>
+    template <class Step, class E>
     static OSTREL_INLINE void dispatch_many(int32_t preferred_width, const float* queries, int64_t query_stride,
-                                            int64_t query_count, const float* rows, int64_t row_stride,
+                                            int64_t query_count, const E* rows, int64_t row_stride,
                                             int64_t row_count, int32_t length, float* out, int64_t out_stride) {
         if (query_count <= 0 || row_count <= 0) return;
         switch (dispatch_width_index(preferred_width, length)) {
@@ -360,15 +374,15 @@ struct ManyDenseKernels {
 
     // One query against rows picked by ids, kSingleRows at a time; the next group's rows are prefetched
     // while this group computes, so several rows' misses are in flight.
-    template <class L, class Step>
-    static OSTREL_INLINE void score_ids(const float* query, const float* rows, int64_t row_stride, const int64_t* ids,
+    template <class L, class Step, class E>
+    static OSTREL_INLINE void score_ids(const float* query, const E* rows, int64_t row_stride, const int64_t* ids,
                                         int64_t id_count, int32_t length, float* out) {
         constexpr size_t S = Shape<L>::kSingleRows;
         const float* a[1] = {query};
         int64_t k = 0;
         for (; id_count - k >= static_cast<int64_t>(S); k += static_cast<int64_t>(S)) {
-            const float* b[S];
-            const float* next[S];
+            const E* b[S];
+            const E* next[S];
             const bool more = id_count - k >= static_cast<int64_t>(2 * S);
             for (size_t r = 0; r < S; ++r) {
                 b[r] = rows + ids[k + static_cast<int64_t>(r)] * row_stride;
@@ -383,8 +397,8 @@ struct ManyDenseKernels {
             query, k, id_count - k, length, [rows, row_stride, ids](int64_t j) OSTREL_LAMBDA_INLINE { return rows + ids[j] * row_stride; }, out);
     }
 
-    template <class Step>
-    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const float* rows,
+    template <class Step, class E>
+    static OSTREL_INLINE void dispatch_ids(int32_t preferred_width, const float* query, const E* rows,
                                            int64_t row_stride, const int64_t* ids, int64_t id_count, int32_t length,
                                            float* out) {
         if (id_count <= 0) return;
@@ -414,6 +428,22 @@ struct ManyDenseKernels {
     static void ids(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
                     const int64_t* ids, int64_t id_count, int32_t length, float* out) {
         dispatch_ids<Step>(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+    }
+
+    // Float32 queries against rows of 16-bit elements E (F16, BF16): each score the float32 dispatcher's
+    // on the query and the exactly widened row.
+    template <template <class> class StepOf, class E>
+    static void widened_many(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                             const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                             int64_t out_stride) {
+        dispatch_many<StepOf<Path>>(preferred_width, queries, query_stride, query_count,
+                                    reinterpret_cast<const E*>(rows), row_stride, row_count, length, out, out_stride);
+    }
+    template <template <class> class StepOf, class E>
+    static void widened_ids(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
+                            const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        dispatch_ids<StepOf<Path>>(preferred_width, query, reinterpret_cast<const E*>(rows), row_stride, ids,
+                                   id_count, length, out);
     }
 
     struct NoBest {

@@ -211,6 +211,48 @@ struct RerunTable {
     }
 };
 
+// f16 / bf16 rows against float32 queries: each NaN output again as the scalar path's ids form with that
+// one row (the same query against the same widened row: no single call takes these operand types).
+struct RerunWidenedMany {
+    template <auto Field, auto Ids>
+    static void run_with(int32_t preferred_width, const float* queries, int64_t query_stride, int64_t query_count,
+                         const uint16_t* rows, int64_t row_stride, int64_t row_count, int32_t length, float* out,
+                         int64_t out_stride) {
+        (kNeonOrders.*Field)(preferred_width, queries, query_stride, query_count, rows, row_stride, row_count, length,
+                             out, out_stride);
+        for (int64_t i = 0; i < query_count; ++i) {
+            float* const out_row = out + i * out_stride;
+            if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
+            for (int64_t j = 0; j < row_count; ++j)
+                if (is_nan(out_row[j]))
+                    (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
+                                        out_row + j);
+        }
+    }
+};
+template <auto Ids>
+struct RerunWidenedManyBy {
+    template <auto Field>
+    static constexpr auto run = &RerunWidenedMany::run_with<Field, Ids>;
+};
+
+struct RerunWidenedIds {
+    template <auto Field>
+    static void run(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
+                    const int64_t* ids, int64_t id_count, int32_t length, float* out) {
+        (kNeonOrders.*Field)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
+        if (id_count <= 0 || !any_nan(out, id_count)) return;
+        for (int64_t k = 0; k < id_count; ++k)
+            if (is_nan(out[k])) (kScalarTable.*Field)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
+    }
+};
+
+// Integer results have no NaN: the neon order's results as they are.
+struct RerunNone {
+    template <auto Field>
+    static constexpr auto run = kNeonOrders.*Field;
+};
+
 }  // namespace
 
 constexpr PathTable kNeonTable = {

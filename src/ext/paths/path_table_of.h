@@ -6,6 +6,8 @@
 #include "ext/dispatch/path_table.h"
 #include "ext/orders/order_bulk.h"
 #include "ext/orders/order_dense.h"
+#include "ext/orders/order_dense_widened.h"
+#include "ext/orders/order_exact.h"
 #include "ext/orders/order_many_dense.h"
 #include "ext/orders/order_many_pq.h"
 #include "ext/orders/order_pq.h"

@@ -1,0 +1,89 @@
+// The avx512 path's 8-bit and bit backends (interface in orders/order_exact.h). AVX-512 F + BW only:
+//   64 bytes -> two zmm of 32 i16 lanes without a shuffle: the even bytes of each 16-bit word by a shift
+//   pair (vpsllw 8, vpsraw 8; u8: vpandq 0xff), the odd bytes by one shift (vpsraw 8; u8: vpsrlw 8).
+//   Which lane a product lands in does not matter for an integer sum, so the shifts replace vpmovsxbw,
+//   whose zmm form takes the shuffle port twice on Zen 4 (bench types_many/dot_i8/avx512: 59 -> 50 ms).
+//   vpmaddwd               adjacent i16 products summed into 16 i32 lanes, exact (|term| <= 2 * 255^2)
+//   vpshufb, vpsadbw       a nibble-table popcount per byte, then eight bytes' counts per u64 lane
+#pragma once
+
+#include <cstdint>
+
+#include "internal/intrinsics.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext::avx512 {
+
+struct Bytes {
+    struct Wide {
+        __m512i even, odd;  // bytes 0, 2, 4, ... and 1, 3, 5, ... as i16
+    };
+    using Acc = __m512i;  // 16 i32 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 4;
+    static constexpr size_t kRows = 3, kQueries = 4;  // 12 accumulators + 6 row halves: no spill
+    static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
+        return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
+    }
+    static OSTREL_INLINE Wide split(__m512i x, const uint8_t*) {
+        return {_mm512_and_si512(x, _mm512_set1_epi16(0xff)), _mm512_srli_epi16(x, 8)};
+    }
+    template <class E>
+    static OSTREL_INLINE Wide widen(const E* p) {
+        return split(_mm512_loadu_si512(p), p);
+    }
+    // vmovdqu8 with a byte mask: the first count bytes, zero beyond, nothing past them read.
+    static constexpr bool kMaskedLast = true;
+    template <class E>
+    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+        return split(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p), p);
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) {
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a.even, b.even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(a.odd, b.odd));
+    }
+    static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+        const __m512i even = _mm512_sub_epi16(a.even, b.even), odd = _mm512_sub_epi16(a.odd, b.odd);
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
+    }
+    static OSTREL_INLINE int64_t sum(Acc acc) {
+        const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc));
+        const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
+        return sum_i64x8(_mm512_add_epi64(low, high));
+    }
+    // Halves added in zmm registers (vshufi64x2, vpunpckhqdq): no AVX2 form, which this path may lack.
+    static OSTREL_INLINE int64_t sum_i64x8(__m512i v) {
+        v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0x4e));
+        v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0xb1));
+        v = _mm512_add_epi64(v, _mm512_unpackhi_epi64(v, v));
+        return _mm_cvtsi128_si64(_mm512_castsi512_si128(v));
+    }
+};
+
+struct Bits {
+    using Wide = __m512i;  // 64 bytes
+    using Acc = __m512i;   // 8 u64 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 8;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr size_t kRows = 4, kQueries = 4;
+    static constexpr bool kMaskedLast = true;
+    static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
+        return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) {
+        const __m512i nibble_counts = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+        const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+        const __m512i x = _mm512_xor_si512(a, b);
+        const __m512i low = _mm512_and_si512(x, low_nibbles);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibbles);
+        const __m512i counts_u8x64 =
+            _mm512_add_epi8(_mm512_shuffle_epi8(nibble_counts, low), _mm512_shuffle_epi8(nibble_counts, high));
+        return _mm512_add_epi64(acc, _mm512_sad_epu8(counts_u8x64, _mm512_setzero_si512()));
+    }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(Bytes::sum_i64x8(acc)); }
+};
+
+}  // namespace ostrel_simd::ext::avx512

@@ -1,0 +1,310 @@
+// Exact integer scores, written once over a path's 8-bit and bit backends (Path::Bytes, Path::Bits):
+//   i8, u8 dot product and squared distance as int64_t: every product (or squared difference) exact,
+//   summed in 32-bit lanes that are added into the int64_t total before any of them could overflow;
+//   Hamming distance over packed bits as uint64_t: popcount(a ^ b) over the whole bytes, then the last
+//   byte's first bits % 8 bits (its high bits: bit k of a vector is bit 7 - k % 8 of byte k / 8, numpy's
+//   packbits order; the bits past `bits` are never counted).
+// Integer sums are associative, so every path's lane layout and flush points give the same result; the
+// backends differ only in how many elements a chunk holds and how they are widened.
+// Lengths <= 0 give 0 and read nothing.
+//
+// Backend interface (Path::Bytes):
+//   Wide, widen(const int8_t*), widen(const uint8_t*)  kBytes elements sign- or zero-extended to 16 bits
+//   kMaskedLast, widen_first(p, count)               with masked loads: the first count < kBytes elements,
+//                                                    zero lanes beyond (nothing past them is read)
+//   Acc, zero(), dot(acc, a, b), l2(acc, a, b)       acc lane += products of whole Wide chunks (l2: the
+//                                                    16-bit difference squared), kLaneTerms per lane
+//   sum(acc)                                         the lanes' exact sum as int64_t
+//   kRows, kQueries                                  a many-per-call tile: kQueries queries x kRows rows
+// Path::Bits: Wide, widen(p) (kBytes bytes as they are), kMaskedLast and widen_first likewise, Acc,
+//   zero(), count(acc, a, b): popcount(a ^ b) into lanes holding at most kLaneMax, kLaneTerms bytes'
+//   counts per lane per chunk; sum(acc) as uint64_t.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ext/orders/order_many_dense.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext {
+
+// The largest |term| one element adds: products of two 8-bit values, squared 8-bit differences.
+template <class E>
+struct DotTerm {
+    static constexpr int64_t kMax = sizeof(E) == 1 && static_cast<E>(-1) < 0 ? 128 * 128 : 255 * 255;
+};
+
+template <class Path, class E>
+struct ExactDot {
+    using B = typename Path::Bytes;
+    using Elem = E;
+    static constexpr int64_t kMaxTerm = DotTerm<E>::kMax;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
+        return B::dot(acc, a, b);
+    }
+    static OSTREL_INLINE int64_t element(E a, E b) { return static_cast<int64_t>(a) * static_cast<int64_t>(b); }
+};
+
+template <class Path, class E>
+struct ExactL2 {
+    using B = typename Path::Bytes;
+    using Elem = E;
+    static constexpr int64_t kMaxTerm = 255 * 255;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
+        return B::l2(acc, a, b);
+    }
+    static OSTREL_INLINE int64_t element(E a, E b) {
+        const int64_t d = static_cast<int64_t>(a) - static_cast<int64_t>(b);
+        return d * d;
+    }
+};
+
+// Hamming distance over whole bytes; the last partial byte is added by the caller.
+template <class Path>
+struct ExactHamming {
+    using B = typename Path::Bits;
+    using Elem = uint8_t;
+    static constexpr int64_t kMaxTerm = 8;
+    static constexpr int64_t kLaneMax = B::kLaneMax;
+    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
+        return B::count(acc, a, b);
+    }
+    static OSTREL_INLINE int64_t element(uint8_t a, uint8_t b) { return popcount_u8(a ^ b); }
+    static OSTREL_INLINE int64_t popcount_u8(uint32_t x) {
+        x = x - ((x >> 1) & 0x55u);
+        x = (x & 0x33u) + ((x >> 2) & 0x33u);
+        return static_cast<int64_t>((x + (x >> 4)) & 0x0fu);
+    }
+};
+
+template <class Path>
+struct ExactKernels {
+    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total.
+    template <class Step>
+    static constexpr int32_t kFlushChunks =
+        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
+
+    // Q x R sums of length n: emit(q, r, total) for a[q] against b[r], each exact.
+    template <class Step, size_t Q, size_t R, class Emit>
+    static OSTREL_INLINE void tile(const typename Step::Elem* const (&a)[Q], const typename Step::Elem* const (&b)[R],
+                                   int32_t n, const Emit& emit) {
+        using B = typename Step::B;
+        constexpr int32_t kChunk = B::kBytes;
+        int64_t total[Q][R] = {};
+        int32_t i = 0;
+        while (n - i >= kChunk) {
+            typename B::Acc acc[Q][R];
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
+            // The whole chunks up to the next flush, counted once: the loop keeps one add and one
+            // compare per chunk.
+            const int32_t chunks = (n - i) / kChunk < kFlushChunks<Step> ? (n - i) / kChunk : kFlushChunks<Step>;
+            const int32_t end = i + chunks * kChunk;
+            for (; i < end; i += kChunk) {
+                decltype(load<Step>(b[0])) row[R];
+                for (size_t r = 0; r < R; ++r) row[r] = load<Step>(b[r] + i);
+                for (size_t q = 0; q < Q; ++q) {
+                    const auto query = load<Step>(a[q] + i);
+                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
+                }
+            }
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        }
+        // The last partial chunk in accumulators of its own: folding it into the loop's would keep them
+        // in memory through the loop (GCC 12 stored every accumulator on each step).
+        if (B::kMaskedLast && i < n) {
+            typename B::Acc acc[Q][R];
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
+            masked_last<Step>(a, b, i, n, acc);
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        }
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) {
+                int64_t t = total[q][r];
+                for (int32_t k = i; k < n; ++k) t += Step::element(a[q][k], b[r][k]);
+                emit(q, r, t);
+            }
+    }
+
+    template <class Step>
+    static OSTREL_INLINE auto load(const typename Step::Elem* p) {
+        return Step::B::widen(p);
+    }
+
+    // Backends with masked loads (kMaskedLast) take the last n - i < kBytes elements as one more chunk
+    // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
+    template <class Step, size_t Q, size_t R>
+    static OSTREL_INLINE void masked_last(const typename Step::Elem* const (&a)[Q],
+                                          const typename Step::Elem* const (&b)[R], int32_t& i, int32_t n,
+                                          typename Step::B::Acc (&acc)[Q][R]) {
+        using B = typename Step::B;
+        if constexpr (B::kMaskedLast) {
+            if (i == n) return;
+            typename B::Wide row[R];
+            for (size_t r = 0; r < R; ++r) row[r] = B::widen_first(b[r] + i, n - i);
+            for (size_t q = 0; q < Q; ++q) {
+                const typename B::Wide query = B::widen_first(a[q] + i, n - i);
+                for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
+            }
+            i = n;
+        }
+    }
+
+    template <class Step>
+    static OSTREL_INLINE int64_t single(const typename Step::Elem* a, const typename Step::Elem* b, int32_t n) {
+        const typename Step::Elem* x[1] = {a};
+        const typename Step::Elem* y[1] = {b};
+        int64_t result = 0;
+        tile<Step, 1, 1>(x, y, n, [&result](size_t, size_t, int64_t t) { result = t; });
+        return result;
+    }
+
+    // Rows side by side for one query: each query chunk serves kRows rows (Path::Bytes::kRows).
+    template <class Step, class Out, class RowAt>
+    static OSTREL_INLINE void one_query(const typename Step::Elem* query, int64_t count, int32_t n, const RowAt& row,
+                                        Out* out) {
+        constexpr size_t R = Step::B::kRows;
+        const typename Step::Elem* a[1] = {query};
+        int64_t j = 0;
+        for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+            const typename Step::Elem* b[R];
+            for (size_t r = 0; r < R; ++r) b[r] = row(j + static_cast<int64_t>(r));
+            Out* const tile_out = out + j;
+            tile<Step, 1, R>(a, b, n, [tile_out](size_t, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
+                tile_out[r] = static_cast<Out>(t);
+            });
+        }
+        for (; j < count; ++j) {
+            const typename Step::Elem* b[1] = {row(j)};
+            Out* const one_out = out + j;
+            tile<Step, 1, 1>(a, b, n, [one_out](size_t, size_t, int64_t t) OSTREL_LAMBDA_INLINE {
+                *one_out = static_cast<Out>(t);
+            });
+        }
+    }
+
+    static constexpr int64_t kRowBlockBytes = 256 * 1024;
+
+    // Rows in blocks of about kRowBlockBytes that stay in L2 while every query passes over them.
+    template <class Step, class Out>
+    static OSTREL_INLINE void many(const typename Step::Elem* queries, int64_t query_stride, int64_t query_count,
+                                   const typename Step::Elem* rows, int64_t row_stride, int64_t row_count, int32_t n,
+                                   Out* out, int64_t out_stride) {
+        if (query_count <= 0 || row_count <= 0) return;
+        const int64_t block = n <= 0 ? row_count : kRowBlockBytes / n + 1;
+        for (int64_t j = 0; j < row_count; j += block) {
+            const int64_t count = row_count - j > block ? block : row_count - j;
+            const typename Step::Elem* const block_rows = rows + j * row_stride;
+            int64_t i = 0;
+            if constexpr (Step::B::kQueries > 1)
+                for (; query_count - i >= static_cast<int64_t>(Step::B::kQueries); i += static_cast<int64_t>(Step::B::kQueries))
+                    query_block<Step>(queries + i * query_stride, query_stride, block_rows, row_stride, count, n,
+                                      out + i * out_stride + j, out_stride);
+            for (; i < query_count; ++i)
+                one_query<Step>(queries + i * query_stride, count, n,
+                                [block_rows, row_stride](int64_t k) OSTREL_LAMBDA_INLINE { return block_rows + k * row_stride; },
+                                out + i * out_stride + j);
+        }
+    }
+
+    // kQueries queries x kRows rows per tile: each widened row chunk serves every query of the tile, so
+    // the widening (two shuffle-port uops per zmm on Zen 4) is shared instead of repeated per query.
+    template <class Step, class Out>
+    static OSTREL_INLINE void query_block(const typename Step::Elem* queries, int64_t query_stride,
+                                          const typename Step::Elem* rows, int64_t row_stride, int64_t count,
+                                          int32_t n, Out* out, int64_t out_stride) {
+        constexpr size_t Q = Step::B::kQueries, R = Step::B::kRows;
+        const typename Step::Elem* a[Q];
+        for (size_t q = 0; q < Q; ++q) a[q] = queries + static_cast<int64_t>(q) * query_stride;
+        const auto emit_at = [out, out_stride](int64_t j) OSTREL_LAMBDA_INLINE {
+            return [out, out_stride, j](size_t q, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
+                out[static_cast<int64_t>(q) * out_stride + j + static_cast<int64_t>(r)] = static_cast<Out>(t);
+            };
+        };
+        int64_t j = 0;
+        for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
+            const typename Step::Elem* b[R];
+            for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+            tile<Step, Q, R>(a, b, n, emit_at(j));
+        }
+        for (; j < count; ++j) {
+            const typename Step::Elem* b[1] = {rows + j * row_stride};
+            tile<Step, Q, 1>(a, b, n, emit_at(j));
+        }
+    }
+
+    template <class Step, class Out>
+    static OSTREL_INLINE void ids(const typename Step::Elem* query, const typename Step::Elem* rows, int64_t row_stride,
+                                  const int64_t* ids, int64_t id_count, int32_t n, Out* out) {
+        if (id_count <= 0) return;
+        one_query<Step>(query, id_count, n,
+                        [rows, row_stride, ids](int64_t k) OSTREL_LAMBDA_INLINE { return rows + ids[k] * row_stride; }, out);
+    }
+
+    // ---- The exported forms -------------------------------------------------------------------------
+
+    template <template <class, class> class StepOf, class E>
+    static int64_t single_form(const E* a, int32_t a_offset, const E* b, int32_t b_offset, int32_t length) {
+        return single<StepOf<Path, E>>(a + a_offset, b + b_offset, length);
+    }
+    template <template <class, class> class StepOf, class E>
+    static void many_form(const E* queries, int64_t query_stride, int64_t query_count, const E* rows,
+                          int64_t row_stride, int64_t row_count, int32_t length, int64_t* out, int64_t out_stride) {
+        many<StepOf<Path, E>>(queries, query_stride, query_count, rows, row_stride, row_count, length, out, out_stride);
+    }
+    template <template <class, class> class StepOf, class E>
+    static void ids_form(const E* query, const E* rows, int64_t row_stride, const int64_t* ids_, int64_t id_count,
+                         int32_t length, int64_t* out) {
+        ids<StepOf<Path, E>>(query, rows, row_stride, ids_, id_count, length, out);
+    }
+
+    // Bits: whole bytes through the order, then the last partial byte's high bits % 8 bits.
+    static OSTREL_INLINE uint64_t last_bits(uint8_t a, uint8_t b, int32_t bits) {
+        const uint32_t keep = (0xff00u >> (bits & 7)) & 0xffu;
+        return static_cast<uint64_t>(ExactHamming<Path>::popcount_u8((a ^ b) & keep));
+    }
+    static uint64_t hamming(const uint8_t* a, int32_t a_offset, const uint8_t* b, int32_t b_offset, int32_t bits) {
+        if (bits <= 0) return 0;
+        a += a_offset;
+        b += b_offset;
+        const int32_t bytes = bits >> 3;
+        uint64_t d = static_cast<uint64_t>(single<ExactHamming<Path>>(a, b, bytes));
+        if ((bits & 7) != 0) d += last_bits(a[bytes], b[bytes], bits);
+        return d;
+    }
+    static void hamming_many(const uint8_t* queries, int64_t query_stride, int64_t query_count, const uint8_t* rows,
+                             int64_t row_stride, int64_t row_count, int32_t bits, uint64_t* out, int64_t out_stride) {
+        if (bits <= 0) {
+            for (int64_t i = 0; i < query_count; ++i)
+                for (int64_t j = 0; j < row_count; ++j) out[i * out_stride + j] = 0;
+            return;
+        }
+        const int32_t bytes = bits >> 3;
+        many<ExactHamming<Path>>(queries, query_stride, query_count, rows, row_stride, row_count, bytes, out,
+                                 out_stride);
+        if ((bits & 7) == 0) return;
+        for (int64_t i = 0; i < query_count; ++i)
+            for (int64_t j = 0; j < row_count; ++j)
+                out[i * out_stride + j] +=
+                    last_bits(queries[i * query_stride + bytes], rows[j * row_stride + bytes], bits);
+    }
+    static void hamming_ids(const uint8_t* query, const uint8_t* rows, int64_t row_stride, const int64_t* ids_,
+                            int64_t id_count, int32_t bits, uint64_t* out) {
+        if (bits <= 0) {
+            for (int64_t k = 0; k < id_count; ++k) out[k] = 0;
+            return;
+        }
+        const int32_t bytes = bits >> 3;
+        ids<ExactHamming<Path>>(query, rows, row_stride, ids_, id_count, bytes, out);
+        if ((bits & 7) == 0) return;
+        for (int64_t k = 0; k < id_count; ++k) out[k] += last_bits(query[bytes], rows[ids_[k] * row_stride + bytes], bits);
+    }
+};
+
+}  // namespace ostrel_simd::ext
