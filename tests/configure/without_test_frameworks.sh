@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configure the source tree as a machine with only a compiler, CMake and Ninja would (GoogleTest and
-# Google Benchmark hidden from find_package): configure succeeds with one notice line for each part it
+# Google Benchmark hidden from find_package, and pybind11, whose Python tests, a wheel build among them,
+# would otherwise run from this unbuilt tree): configure succeeds with one notice line for each part it
 # leaves out, and the test step fails, naming the package to install, instead of passing with nothing run.
 # Usage: without_test_frameworks.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -10,7 +11,8 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 if ! configure=$(cmake -S "$source_dir" -B "$work" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-                   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON 2>&1); then
+                   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+                   -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON 2>&1); then
   echo "$configure"; fail "configure fails without GoogleTest and Google Benchmark"; exit 1
 fi
 for notice in "GoogleTest not found (Debian: libgtest-dev); tests left out" \
