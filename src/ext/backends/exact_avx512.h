@@ -53,9 +53,13 @@ struct Bytes {
         return sum_i64x8(_mm512_add_epi64(low, high));
     }
     // Halves added in zmm registers (vshufi64x2, vpunpckhqdq): no AVX2 form, which this path may lack.
+    // The empty asm after each step keeps the sum whole: Clang otherwise sees that only lane 0 is used
+    // and narrows the last steps to vextracti128, an AVX2 instruction.
     static OSTREL_INLINE int64_t sum_i64x8(__m512i v) {
         v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0x4e));
+        asm("" : "+v"(v));
         v = _mm512_add_epi64(v, _mm512_shuffle_i64x2(v, v, 0xb1));
+        asm("" : "+v"(v));
         v = _mm512_add_epi64(v, _mm512_unpackhi_epi64(v, v));
         return _mm_cvtsi128_si64(_mm512_castsi512_si128(v));
     }

@@ -25,10 +25,14 @@ OSTREL_INLINE __m128i load_u16x2(const void* p) {
 }
 OSTREL_INLINE __m128 bf16_to_f32x4(__m128i u16x4) { return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), u16x4)); }
 // Two 128-bit interleaves and vinsertf128: AVX only, so the avx512 path (which may lack AVX2) runs it too.
+// The empty asm hands the halves over as floats: Clang otherwise inserts the integer results with
+// vinserti128, an AVX2 instruction.
 OSTREL_INLINE __m256 bf16_to_f32x8(__m128i u16x8) {
     const __m128i zero = _mm_setzero_si128();
-    return _mm256_setr_m128(_mm_castsi128_ps(_mm_unpacklo_epi16(zero, u16x8)),
-                            _mm_castsi128_ps(_mm_unpackhi_epi16(zero, u16x8)));
+    __m128 low = _mm_castsi128_ps(_mm_unpacklo_epi16(zero, u16x8));
+    __m128 high = _mm_castsi128_ps(_mm_unpackhi_epi16(zero, u16x8));
+    asm("" : "+x"(low), "+x"(high));
+    return _mm256_setr_m128(low, high);
 }
 OSTREL_INLINE __m128i load_u16x8(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
