@@ -13,10 +13,10 @@ pytest.importorskip("distributed", reason="Dask distributed is missing (Debian p
 import cloudpickle  # noqa: E402  (a dependency of distributed)
 import dask  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("dask_search", os.path.join(os.path.dirname(__file__), "dask_search.py"))
-dask_search = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("dask_search", os.path.join(os.path.dirname(__file__), "dask_search.py"))
+dask_search = importlib.util.module_from_spec(found)
 sys.modules["dask_search"] = dask_search
-spec.loader.exec_module(dask_search)
+found.loader.exec_module(dask_search)
 cloudpickle.register_pickle_by_value(dask_search)  # the workers cannot import it by name
 
 SMALL = ["--base", "3000", "--queries", "24", "--dim", "16", "--subspaces", "4", "--shards", "4", "--batch", "6",
