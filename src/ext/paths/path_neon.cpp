@@ -30,6 +30,14 @@ inline bool any_nan(const float* p, int64_t n) {
     return nan;
 }
 
+// redo(k) for each NaN among out[0, count): one vector scan first, so a NaN-free output costs no more.
+template <class Redo>
+inline void redo_nan_outputs(float* out, int64_t count, Redo redo) {
+    if (count <= 0 || !any_nan(out, count)) return;
+    for (int64_t k = 0; k < count; ++k)
+        if (is_nan(out[k])) redo(k);
+}
+
 // A partial-sum row (cluster_count entries from row subspace * cluster_count, 32-bit wrapping).
 inline bool row_has_nan(const float* partial_sums, int32_t subspace, int32_t cluster_count) {
     if (cluster_count <= 0) return false;
@@ -139,11 +147,10 @@ struct RerunMany {
                              out, out_stride);
         for (int64_t i = 0; i < query_count; ++i) {
             float* const out_row = out + i * out_stride;
-            if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
-            for (int64_t j = 0; j < row_count; ++j)
-                if (is_nan(out_row[j]))
-                    out_row[j] = (kScalarTable.*Single)(preferred_width, queries + i * query_stride, 0,
-                                                        rows + j * row_stride, 0, length);
+            redo_nan_outputs(out_row, row_count, [&](int64_t j) {
+                out_row[j] = (kScalarTable.*Single)(preferred_width, queries + i * query_stride, 0,
+                                                    rows + j * row_stride, 0, length);
+            });
         }
     }
 };
@@ -154,10 +161,9 @@ struct RerunIds {
     static void run(int32_t preferred_width, const float* query, const float* rows, int64_t row_stride,
                     const int64_t* ids, int64_t id_count, int32_t length, float* out) {
         (kNeonOrders.*Field)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
-        if (id_count <= 0 || !any_nan(out, id_count)) return;
-        for (int64_t k = 0; k < id_count; ++k)
-            if (is_nan(out[k]))
-                out[k] = (kScalarTable.*Single)(preferred_width, query, 0, rows + ids[k] * row_stride, 0, length);
+        redo_nan_outputs(out, id_count, [&](int64_t k) {
+            out[k] = (kScalarTable.*Single)(preferred_width, query, 0, rows + ids[k] * row_stride, 0, length);
+        });
     }
 };
 
@@ -166,11 +172,10 @@ struct RerunAssembleMany {
     static void run(const float* partial_sums, int32_t cluster_count, const uint8_t* codes, int64_t code_stride,
                     int64_t count, int32_t subspace_count, float* out) {
         (kNeonOrders.*Field)(partial_sums, cluster_count, codes, code_stride, count, subspace_count, out);
-        if (count <= 0 || !any_nan(out, count)) return;
-        for (int64_t k = 0; k < count; ++k)
-            if (is_nan(out[k]))
-                out[k] = kScalarTable.assemble_and_sum_f32_512(partial_sums, cluster_count, codes + k * code_stride, 0,
-                                                               subspace_count);
+        redo_nan_outputs(out, count, [&](int64_t k) {
+            out[k] = kScalarTable.assemble_and_sum_f32_512(partial_sums, cluster_count, codes + k * code_stride, 0,
+                                                           subspace_count);
+        });
     }
 };
 
@@ -181,12 +186,11 @@ struct RerunDecodedCosineMany {
                     float query_magnitude_squared, float* out) {
         (kNeonOrders.*Field)(codes, code_stride, count, subspace_count, cluster_count, partial_sums,
                              partial_magnitudes, query_magnitude_squared, out);
-        if (count <= 0 || !any_nan(out, count)) return;
-        for (int64_t k = 0; k < count; ++k)
-            if (is_nan(out[k]))
-                out[k] = kScalarTable.pq_decoded_cosine_similarity_f32_512(codes + k * code_stride, 0, subspace_count,
-                                                                           cluster_count, partial_sums,
-                                                                           partial_magnitudes, query_magnitude_squared);
+        redo_nan_outputs(out, count, [&](int64_t k) {
+            out[k] = kScalarTable.pq_decoded_cosine_similarity_f32_512(codes + k * code_stride, 0, subspace_count,
+                                                                       cluster_count, partial_sums, partial_magnitudes,
+                                                                       query_magnitude_squared);
+        });
     }
 };
 
@@ -222,11 +226,10 @@ struct RerunWidenedMany {
                              out, out_stride);
         for (int64_t i = 0; i < query_count; ++i) {
             float* const out_row = out + i * out_stride;
-            if (row_count <= 0 || !any_nan(out_row, row_count)) continue;
-            for (int64_t j = 0; j < row_count; ++j)
-                if (is_nan(out_row[j]))
-                    (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
-                                        out_row + j);
+            redo_nan_outputs(out_row, row_count, [&](int64_t j) {
+                (kScalarTable.*Ids)(preferred_width, queries + i * query_stride, rows, row_stride, &j, 1, length,
+                                    out_row + j);
+            });
         }
     }
 };
@@ -241,9 +244,9 @@ struct RerunWidenedIds {
     static void run(int32_t preferred_width, const float* query, const uint16_t* rows, int64_t row_stride,
                     const int64_t* ids, int64_t id_count, int32_t length, float* out) {
         (kNeonOrders.*Field)(preferred_width, query, rows, row_stride, ids, id_count, length, out);
-        if (id_count <= 0 || !any_nan(out, id_count)) return;
-        for (int64_t k = 0; k < id_count; ++k)
-            if (is_nan(out[k])) (kScalarTable.*Field)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
+        redo_nan_outputs(out, id_count, [&](int64_t k) {
+            (kScalarTable.*Field)(preferred_width, query, rows, row_stride, ids + k, 1, length, out + k);
+        });
     }
 };
 
