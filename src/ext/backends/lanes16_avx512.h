@@ -112,7 +112,7 @@ struct BulkSums {
     }
 };
 
-struct Path : avx::ScalarSteps {
+struct Path : ScalarSteps {
     static constexpr int32_t kId = OSTREL_EXT_PATH_AVX512;
     using Lanes2 = avx::F32x2;
     using Lanes4 = avx::F32x4;

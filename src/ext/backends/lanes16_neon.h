@@ -16,14 +16,12 @@
 
 #include <arm_neon.h>
 
-#include <math.h>
-
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "ext/backends/rcp14.h"
+#include "ext/backends/scalar_steps.h"
 #include "ext/orders/elements.h"
 #include "internal/isa.h"
 #include "ext/backends/exact_neon.h"
@@ -235,16 +233,6 @@ struct BulkSums {
         return {vcvtq_f32_u32(vmovl_u16(vget_low_u16(low))), vcvtq_f32_u32(vmovl_u16(vget_high_u16(low))),
                 vcvtq_f32_u32(vmovl_u16(vget_low_u16(high))), vcvtq_f32_u32(vmovl_u16(vget_high_u16(high)))};
     }
-};
-
-// Single-float steps: FMADD, FADD, FSUB, FMUL (the build keeps a * b + c unfused).
-struct ScalarSteps {
-    static OSTREL_INLINE float fused(float a, float b, float c) { return std::fmaf(a, b, c); }
-    static OSTREL_INLINE float add(float a, float b) { return a + b; }
-    static OSTREL_INLINE float sub(float a, float b) { return a - b; }
-    static OSTREL_INLINE float mul(float a, float b) { return a * b; }
-    static OSTREL_INLINE float div(float a, float b) { return a / b; }
-    static OSTREL_INLINE float libm_sqrt(float a) { return ::sqrtf(a); }  // a negative input sets errno = EDOM
 };
 
 struct Path : ScalarSteps {

@@ -3,13 +3,11 @@
 // dense orders use. Included only from translation units built with at least AVX2 + FMA3.
 #pragma once
 
-#include <math.h>
-
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "dense/chunked.h"
+#include "ext/backends/scalar_steps.h"
 #include "ext/orders/elements.h"
 #include "internal/intrinsics.h"
 
@@ -63,16 +61,6 @@ struct F32x8 : detail::F32x8 {
     static OSTREL_INLINE Vector load(const BF16* p) { return bf16_to_f32x8(load_u16x8(p)); }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) { return _mm256_fmadd_ps(a, b, acc); }
     static OSTREL_INLINE Vector sub(Vector a, Vector b) { return _mm256_sub_ps(a, b); }
-};
-
-// Single-float steps, written as the core writes them (the build keeps a * b + c unfused).
-struct ScalarSteps {
-    static OSTREL_INLINE float fused(float a, float b, float c) { return std::fmaf(a, b, c); }
-    static OSTREL_INLINE float add(float a, float b) { return a + b; }
-    static OSTREL_INLINE float sub(float a, float b) { return a - b; }
-    static OSTREL_INLINE float mul(float a, float b) { return a * b; }
-    static OSTREL_INLINE float div(float a, float b) { return a / b; }
-    static OSTREL_INLINE float libm_sqrt(float a) { return ::sqrtf(a); }  // a negative input sets errno = EDOM
 };
 
 }  // namespace ostrel_simd::ext::avx
