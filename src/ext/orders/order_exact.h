@@ -97,32 +97,38 @@ struct ExactKernels {
         int32_t i = 0;
         while (n - i >= kChunk) {
             typename B::Acc acc[Q][R];
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
+            zero_all<B>(acc);
             // The whole chunks up to the next flush, counted once: the loop keeps one add and one
             // compare per chunk.
             const int32_t chunks = (n - i) / kChunk < kFlushChunks<Step> ? (n - i) / kChunk : kFlushChunks<Step>;
             const int32_t end = i + chunks * kChunk;
             for (; i < end; i += kChunk) {
-                decltype(load<Step>(b[0])) row[R];
-                for (size_t r = 0; r < R; ++r) row[r] = load<Step>(b[r] + i);
+                typename B::Wide row[R];
+                for (size_t r = 0; r < R; ++r) row[r] = B::widen(b[r] + i);
                 for (size_t q = 0; q < Q; ++q) {
-                    const auto query = load<Step>(a[q] + i);
+                    const typename B::Wide query = B::widen(a[q] + i);
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
                 }
             }
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+            add_sums<B>(total, acc);
         }
-        // The last partial chunk in accumulators of its own: folding it into the loop's would keep them
-        // in memory through the loop (GCC 12 stored every accumulator on each step).
-        if (B::kMaskedLast && i < n) {
-            typename B::Acc acc[Q][R];
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
-            masked_last<Step>(a, b, i, n, acc);
-            for (size_t q = 0; q < Q; ++q)
-                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        // Backends with masked loads take the last n - i < kBytes elements as one more chunk whose other
+        // lanes are zero on both sides (a zero term); the others leave them to the element loop. The
+        // chunk has accumulators of its own: folding it into the loop's would keep them in memory through
+        // the loop (GCC 12 stored every accumulator on each step).
+        if constexpr (B::kMaskedLast) {
+            if (i < n) {
+                typename B::Acc acc[Q][R];
+                zero_all<B>(acc);
+                typename B::Wide row[R];
+                for (size_t r = 0; r < R; ++r) row[r] = B::widen_first(b[r] + i, n - i);
+                for (size_t q = 0; q < Q; ++q) {
+                    const typename B::Wide query = B::widen_first(a[q] + i, n - i);
+                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
+                }
+                add_sums<B>(total, acc);
+                i = n;
+            }
         }
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
@@ -132,28 +138,16 @@ struct ExactKernels {
             }
     }
 
-    template <class Step>
-    static OSTREL_INLINE auto load(const typename Step::Elem* p) {
-        return Step::B::widen(p);
+    // A tile's accumulators set to zero, and added (each one's exact sum) into the tile's totals.
+    template <class B, size_t Q, size_t R>
+    static OSTREL_INLINE void zero_all(typename B::Acc (&acc)[Q][R]) {
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) acc[q][r] = B::zero();
     }
-
-    // Backends with masked loads (kMaskedLast) take the last n - i < kBytes elements as one more chunk
-    // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
-    template <class Step, size_t Q, size_t R>
-    static OSTREL_INLINE void masked_last(const typename Step::Elem* const (&a)[Q],
-                                          const typename Step::Elem* const (&b)[R], int32_t& i, int32_t n,
-                                          typename Step::B::Acc (&acc)[Q][R]) {
-        using B = typename Step::B;
-        if constexpr (B::kMaskedLast) {
-            if (i == n) return;
-            typename B::Wide row[R];
-            for (size_t r = 0; r < R; ++r) row[r] = B::widen_first(b[r] + i, n - i);
-            for (size_t q = 0; q < Q; ++q) {
-                const typename B::Wide query = B::widen_first(a[q] + i, n - i);
-                for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
-            }
-            i = n;
-        }
+    template <class B, size_t Q, size_t R>
+    static OSTREL_INLINE void add_sums(int64_t (&total)[Q][R], const typename B::Acc (&acc)[Q][R]) {
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
     }
 
     template <class Step>
