@@ -136,7 +136,7 @@ TEST(ExactHamming, MatchesTheBitModel) {
 TEST(ExactHamming, ManyAndIdsMatchTheBitModel) {
     std::mt19937 rng(8);
     constexpr int64_t kQueries = 5, kRows = 13;
-    for (int32_t bits : {0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1000, 784}) {
+    for (int32_t bits : {-8, -5, 0, 1, 7, 8, 9, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1000, 784}) {
         const int64_t stride = (bits + 7) / 8 + 3, out_stride = kRows + 1;
         std::vector<uint8_t> queries(static_cast<size_t>(kQueries * stride)), rows(static_cast<size_t>(kRows * stride));
         for (uint8_t& x : queries) x = static_cast<uint8_t>(rng());

@@ -274,15 +274,10 @@ struct ExactKernels {
     }
     static void hamming_many(const uint8_t* queries, int64_t query_stride, int64_t query_count, const uint8_t* rows,
                              int64_t row_stride, int64_t row_count, int32_t bits, uint64_t* out, int64_t out_stride) {
-        if (bits <= 0) {
-            for (int64_t i = 0; i < query_count; ++i)
-                for (int64_t j = 0; j < row_count; ++j) out[i * out_stride + j] = 0;
-            return;
-        }
-        const int32_t bytes = bits >> 3;
+        const int32_t bytes = bits > 0 ? bits >> 3 : 0;  // no bits: every output 0 from the order
         many<ExactHamming<Path>>(queries, query_stride, query_count, rows, row_stride, row_count, bytes, out,
                                  out_stride);
-        if ((bits & 7) == 0) return;
+        if (bits <= 0 || (bits & 7) == 0) return;
         for (int64_t i = 0; i < query_count; ++i)
             for (int64_t j = 0; j < row_count; ++j)
                 out[i * out_stride + j] +=
@@ -290,13 +285,9 @@ struct ExactKernels {
     }
     static void hamming_ids(const uint8_t* query, const uint8_t* rows, int64_t row_stride, const int64_t* ids_,
                             int64_t id_count, int32_t bits, uint64_t* out) {
-        if (bits <= 0) {
-            for (int64_t k = 0; k < id_count; ++k) out[k] = 0;
-            return;
-        }
-        const int32_t bytes = bits >> 3;
+        const int32_t bytes = bits > 0 ? bits >> 3 : 0;
         ids<ExactHamming<Path>>(query, rows, row_stride, ids_, id_count, bytes, out);
-        if ((bits & 7) == 0) return;
+        if (bits <= 0 || (bits & 7) == 0) return;
         for (int64_t k = 0; k < id_count; ++k) out[k] += last_bits(query[bytes], rows[ids_[k] * row_stride + bytes], bits);
     }
 };
