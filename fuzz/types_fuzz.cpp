@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/orders/order_dense.h"
 #include "ext/dispatch/path_table.h"
 #include "fuzz_input.h"
 #include "reference/elements.h"
@@ -58,7 +57,7 @@ void fuzz_widened(Input& in, const PathTable& t) {
     const int32_t n = in.integer<int32_t>(0, 300);
     const auto f32 = dot ? t.dot_product_f32 : t.euclidean_f32;
     const auto score32 = [&](const float* a, const float* b) {
-        return f32[ostrel_simd::ext::dispatch_width_index(width, n)](a, 0, b, 0, n);
+        return f32(width, a, 0, b, 0, n);
     };
     const int64_t count = in.integer<int64_t>(0, 12);
     const Buffer<uint16_t> a = consume<uint16_t>(in, static_cast<size_t>(n));
