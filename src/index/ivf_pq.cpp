@@ -8,6 +8,7 @@
 #include <random>
 
 #include "exact.h"
+#include "index_common.h"
 #include "index_file.h"
 #include "pq_search.h"
 #include "topk.h"
@@ -278,7 +279,7 @@ struct IvfPqIndex::Sections {
 IvfPqIndex::Sections IvfPqIndex::sections() const {
     Sections out;
     FieldWriter& p = out.params;
-    p.u32(static_cast<uint32_t>(metric_));
+    p.u32(metric_field(metric_));
     p.u32(static_cast<uint32_t>(encoding_));
     p.i32(dim_);
     p.i32(count_);
@@ -305,7 +306,8 @@ void IvfPqIndex::save(const std::string& path) const { write_index_file(path, kK
 IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library library) {
     IndexFileReader file(path, kKind, kVersion, "an IVF-PQ index");
     FieldReader p(file, kParams);
-    const uint32_t metric = p.u32(), encoding = p.u32();
+    const Metric metric = metric_from_field(p.u32(), file);
+    const uint32_t encoding = p.u32();
     const int32_t dim = p.i32(), count = p.i32(), lists = p.i32(), subspaces = p.i32();
     IvfPqSettings s;
     s.train = p.i32();
@@ -314,8 +316,7 @@ IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library
     s.seed = p.u64();
     const uint64_t checksum = p.u64();
     p.finish();
-    if (metric > static_cast<uint32_t>(Metric::cosine) || kernels_of(static_cast<Metric>(metric)).normalized)
-        file.fail("unknown metric " + std::to_string(metric));
+    if (kernels_of(metric).normalized) file.fail("an index of metric " + std::string(metric_name(metric)) + ", which IVF-PQ does not score");
     if (encoding > static_cast<uint32_t>(IvfEncoding::raw)) file.fail("unknown encoding " + std::to_string(encoding));
     if (dim != base.dim)
         file.fail("built for dimension " + std::to_string(dim) + ", the data has " + std::to_string(base.dim));
@@ -326,7 +327,7 @@ IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library
         file.fail("subspace count " + std::to_string(subspaces) + " does not divide the dimension");
     if (checksum != checksum_of(base)) file.fail("built over other vectors than these (their checksum differs)");
 
-    IvfPqIndex index(base, static_cast<Metric>(metric), library);
+    IvfPqIndex index(base, metric, library);
     index.dim_ = dim;
     index.count_ = count;
     index.lists_ = lists;
