@@ -439,9 +439,7 @@ IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t pro
         s.best.resize(static_cast<size_t>(codebook_.subspaces));
         s.scores.resize(kScanChunk);
         for (int32_t m = 0; m < codebook_.subspaces; ++m) s.books.push_back(codebook_.subspace(m));
-        std::vector<int64_t> ids;
-        std::vector<float> keys;
-        TopK best(kk);
+        RerankScratch rerank_scratch(kk);
         for (size_t first = begin; first < end; first += kQueryChunk) {
             const size_t n = std::min(kQueryChunk, end - first);
             (library.*mk.exact_many)(kWidth, queries.row(first), dim_, static_cast<int64_t>(n), centroids_.data(),
@@ -451,14 +449,8 @@ IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t pro
                 s.scanned = 0;
                 search_one(queries.row(q), s.coarse.data() + i * static_cast<size_t>(lists_), &s);
                 scanned[q] = s.scanned;
-                const CandidateList candidates = s.candidates.sorted();
-                ids.resize(candidates.size());
-                keys.resize(candidates.size());
-                for (size_t c = 0; c < candidates.size(); ++c) ids[c] = candidates[c].second;
-                scorer.keys_of_ids(queries.row(q), 0.0f, ids.data(), static_cast<int64_t>(ids.size()), keys.data());
-                best.clear();
-                for (size_t c = 0; c < candidates.size(); ++c) best.push(keys[c], candidates[c].second);
-                const CandidateList top = best.sorted();
+                const CandidateList top =
+                    rerank_best(scorer, queries.row(q), 0.0f, s.candidates.sorted(), &rerank_scratch);  // no cosine: no magnitude
                 for (size_t c = 0; c < top.size(); ++c) {
                     result.ids.ids[q * kk + c] = top[c].second;
                     result.keys[q * kk + c] = top[c].first;

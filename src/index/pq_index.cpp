@@ -103,9 +103,7 @@ void PqIndex::search(const Matrix& queries, PqScan scan, int32_t rerank, int thr
     parallel_for(static_cast<size_t>(queries.rows), 4, threads, [&](size_t begin, size_t end, int) {
         QueryScratch scratch = s.pq.make_scratch();
         TopK top(keep);
-        std::vector<int32_t> ids(depth);
-        std::vector<int64_t> wide(depth);
-        std::vector<float> keys(depth);
+        RerankScratch rerank_scratch(depth);
         CandidateList best;
         for (size_t q = begin; q < end; ++q) {
             const float* query = queries.row(q);
@@ -114,13 +112,7 @@ void PqIndex::search(const Matrix& queries, PqScan scan, int32_t rerank, int thr
             if (scan == PqScan::assemble) s.pq.scan_assemble(query, magnitude, &scratch, &top);
             else s.pq.scan_bulk(query, magnitude, &scratch, &top);
             best = top.sorted();
-            if (rerank > 0) {
-                ostrel_search::rerank(s.scorer, query, magnitude, best, static_cast<int32_t>(depth), ids.data());
-                std::copy(ids.begin(), ids.end(), wide.begin());
-                s.scorer.keys_of_ids(query, magnitude, wide.data(), static_cast<int64_t>(depth), keys.data());
-                best.clear();
-                for (size_t r = 0; r < depth; ++r) best.emplace_back(keys[r], ids[r]);
-            }
+            if (rerank > 0) best = rerank_best(s.scorer, query, magnitude, best, &rerank_scratch);
             best.resize(std::min(best.size(), depth));
             write_row(best, negated, q, out);
         }
