@@ -76,11 +76,7 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     base->rows = rows;
     base->dim = dim;
     const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(dim);
-    if (file.bytes_of(kVectors) != values * sizeof(float))
-        file.fail("section " + section_name(kVectors) + " has " + std::to_string(file.bytes_of(kVectors)) +
-                  " bytes, its parameters need " + std::to_string(values * sizeof(float)));
-    base->data.resize(static_cast<size_t>(values));  // 64-byte aligned rows, as every Matrix
-    file.read(kVectors, base->data.data(), values * sizeof(float));
+    file.read_into(kVectors, values, &base->data);  // 64-byte aligned rows, as every Matrix
     for (float v : base->data)
         if (!std::isfinite(v)) file.fail("a base vector holds a value that is not finite");
     // The constructor plans and allocates the graph from the levels, then the links are read into it.

@@ -162,12 +162,12 @@ std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
     if (trained == 1) {
         index->codebook_.subspaces = settings.subspaces;
         index->codebook_.sub_dim = dim / settings.subspaces;
-        read_values(file, kCodebooks, static_cast<uint64_t>(dim) * kCentroids, &index->codebook_.centroids);
+        file.read_into(kCodebooks, static_cast<uint64_t>(dim) * kCentroids, &index->codebook_.centroids);
     }
-    read_values(file, kCodes, n * static_cast<uint64_t>(settings.subspaces), &index->codes_.codes);
+    file.read_into(kCodes, n * static_cast<uint64_t>(settings.subspaces), &index->codes_.codes);
     index->codes_.count = static_cast<int32_t>(count);
     index->codes_.blocks = transpose_into_blocks(index->codes_.codes, index->codes_.count, settings.subspaces);
-    read_values(file, kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
+    file.read_into(kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
     index->base_.rows = static_cast<int32_t>(count);
     return index;
 }
