@@ -180,7 +180,6 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--load-index") o.load_index_path = next(), index_files.push_back(arg);
         else if (arg == "--metric") {
             const std::string m = next();
-            o.metric_given = true;
             if (!parse_metric(m, &o.metric))
                 throw UsageError("--metric wants " + metric_choices(", ", " or ") + ", not '" + m + "'");
             o.metric_given = true;
@@ -207,9 +206,6 @@ Options parse_options(int argc, const char* const* argv) {
     if (!o.truth_path.empty() && o.base_path.empty()) throw UsageError("--truth needs --base and --query");
     if (generated_shape && !o.base_path.empty())
         throw UsageError("--base-size, --queries and --dim shape the generated set; not with --base");
-    if (!o.hdf5_path.empty() && (!o.base_path.empty() || !o.truth_path.empty() || generated_shape))
-        throw UsageError("--hdf5 holds the base vectors, queries and neighbours; not with --base, --query, --truth, "
-                         "--base-size, --queries or --dim");
     return o;
 }
 

@@ -56,10 +56,11 @@ Timing rerank_all(const ExactScorer& scorer, const Matrix& queries, const std::v
     return parallel_for(
         static_cast<size_t>(queries.rows), 16, threads,
         [&](size_t begin, size_t end, int) {
+            RerankScratch scratch(static_cast<size_t>(k));
             for (size_t q = begin; q < end; ++q) {
                 const float* query = queries.row(q);
-                rerank(scorer, query, scorer.magnitude_squared(query), candidates[q], k,
-                       out->ids.data() + q * static_cast<size_t>(k));
+                const CandidateList best = rerank_best(scorer, query, scorer.magnitude_squared(query), candidates[q], &scratch);
+                for (size_t i = 0; i < best.size(); ++i) out->ids[q * static_cast<size_t>(k) + i] = best[i].second;
             }
         },
         progress.get());

@@ -64,7 +64,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load(const std::string& path) {
     if (count < 0 || count > std::numeric_limits<int32_t>::max())
         file.fail("vector count " + std::to_string(count) + " out of range");
     auto index = std::make_unique<FlatIndex>(dim, metric);
-    read_values(file, kVectors, static_cast<uint64_t>(count) * static_cast<uint64_t>(dim), &index->base_.data);
+    file.read_into(kVectors, static_cast<uint64_t>(count) * static_cast<uint64_t>(dim), &index->base_.data);
     index->base_.rows = static_cast<int32_t>(count);
     return index;
 }

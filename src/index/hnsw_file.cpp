@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "hnsw.h"
+#include "index_common.h"
 #include "index_file.h"
 #include "memory_plan.h"
 #include "result_hash.h"
@@ -21,17 +22,11 @@ constexpr uint32_t kHnswKind = static_cast<uint32_t>(IndexKind::hnsw);
 constexpr uint32_t kHnswVersion = 1;
 constexpr uint32_t kParameters = section_tag("PARM"), kLevels = section_tag("LEVL"), kLevel0 = section_tag("LNK0"),
                    kUpper = section_tag("LNKU"), kVectors = section_tag("VECS");
-constexpr Metric kMetrics[] = {Metric::dot, Metric::l2, Metric::cosine};  // file code = position
-
-uint32_t metric_code(Metric m) {
-    return static_cast<uint32_t>(std::find(std::begin(kMetrics), std::end(kMetrics), m) - std::begin(kMetrics));
-}
-
 }  // namespace
 
 void HnswIndex::save(const std::string& path) const {
     FieldWriter p;
-    p.u32(metric_code(metric_));
+    p.u32(metric_field(metric_));
     p.i32(base_->rows);
     p.i32(base_->dim);
     p.i32(settings_.degree);
@@ -52,7 +47,7 @@ void HnswIndex::save(const std::string& path) const {
 HnswIndex HnswIndex::load(const std::string& path, Library library) {
     IndexFileReader file(path, kHnswKind, kHnswVersion, "an HNSW index");
     FieldReader p(file, kParameters);
-    const uint32_t metric = p.u32();
+    const Metric metric = metric_from_field(p.u32(), file);
     const int32_t rows = p.i32(), dim = p.i32();
     HnswSettings settings;
     settings.degree = p.i32();
@@ -62,7 +57,6 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     const int32_t entry = p.i32(), top = p.i32();
     const uint64_t hash = p.u64();
     p.finish();
-    if (metric >= std::size(kMetrics)) file.fail("unknown metric code " + std::to_string(metric));
     if (rows < 1 || dim < 1 || dim > kMaxFileDimension)
         file.fail("bad shape " + std::to_string(rows) + " x " + std::to_string(dim));
     if (settings.degree < 2 || settings.degree > kHnswMaxDegree || settings.ef_construction < 1 || settings.batch < 1 ||
@@ -82,15 +76,11 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     base->rows = rows;
     base->dim = dim;
     const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(dim);
-    if (file.bytes_of(kVectors) != values * sizeof(float))
-        file.fail("section " + section_name(kVectors) + " has " + std::to_string(file.bytes_of(kVectors)) +
-                  " bytes, its parameters need " + std::to_string(values * sizeof(float)));
-    base->data.resize(static_cast<size_t>(values));  // 64-byte aligned rows, as every Matrix
-    file.read(kVectors, base->data.data(), values * sizeof(float));
+    file.read_into(kVectors, values, &base->data);  // 64-byte aligned rows, as every Matrix
     for (float v : base->data)
         if (!std::isfinite(v)) file.fail("a base vector holds a value that is not finite");
     // The constructor plans and allocates the graph from the levels, then the links are read into it.
-    HnswIndex index(std::move(base), kMetrics[metric], settings, library, std::move(levels));
+    HnswIndex index(std::move(base), metric, settings, library, std::move(levels));
     file.read(kLevel0, index.level0_.data(), index.level0_.size() * sizeof(int32_t));
     file.read(kUpper, index.upper_.data(), index.upper_.size() * sizeof(int32_t));
     const int32_t highest = *std::max_element(index.levels_.begin(), index.levels_.end());
@@ -115,7 +105,7 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
 }
 
 uint64_t HnswIndex::graph_hash() const {
-    const int32_t shape[] = {base_->rows, base_->dim, settings_.degree, static_cast<int32_t>(metric_code(metric_)),
+    const int32_t shape[] = {base_->rows, base_->dim, settings_.degree, static_cast<int32_t>(metric_field(metric_)),
                              entry_, max_level_};
     uint64_t h = fnv1a64(shape, sizeof shape);
     h = fnv1a64(levels_.data(), levels_.size(), h);

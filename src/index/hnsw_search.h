@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "hnsw.h"
+#include "topk.h"
 
 namespace ostrel_search {
 
-// A scored node. The order is total: by key, a NaN key after every number, then by id.
+// A scored node, in the candidates' total order (topk.h).
 struct HnswCandidate {
     float key;
     int32_t id;
 };
-inline bool hnsw_before(const HnswCandidate& a, const HnswCandidate& b) {
-    if (a.key < b.key) return true;  // two numbers: the common case, two compares
-    if (b.key < a.key) return false;
-    if (a.key == b.key) return a.id < b.id;
-    const bool nan = std::isnan(a.key), other_nan = std::isnan(b.key);  // at least one NaN
-    return nan != other_nan ? other_nan : a.id < b.id;
-}
+inline bool hnsw_before(const HnswCandidate& a, const HnswCandidate& b) { return ranks_before(a.key, a.id, b.key, b.id); }
 // As comparator objects, so the heap and sort calls inline them.
 struct HnswBefore {
     bool operator()(const HnswCandidate& a, const HnswCandidate& b) const { return hnsw_before(a, b); }

@@ -56,7 +56,7 @@ void append_rows(Matrix* m, const float* x, int64_t n, const char* what) {
 uint32_t metric_field(Metric metric) { return static_cast<uint32_t>(metric); }
 
 Metric metric_from_field(uint32_t value, IndexFileReader& file) {
-    if (value > static_cast<uint32_t>(Metric::cosine)) file.fail("unknown metric number " + std::to_string(value));
+    if (value > static_cast<uint32_t>(Metric::cosine)) file.fail("unknown metric code " + std::to_string(value));
     return static_cast<Metric>(value);
 }
 

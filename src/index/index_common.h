@@ -37,17 +37,6 @@ void check_finite(const float* x, int64_t rows, int32_t dim, const char* what);
 // when the rows would exceed the int32 ids of the index layer.
 void append_rows(Matrix* m, const float* x, int64_t n, const char* what);
 
-// Section `tag` as `count` values into `out` (any vector type): its length is checked before `out` grows.
-template <class Vector>
-void read_values(IndexFileReader& file, uint32_t tag, uint64_t count, Vector* out) {
-    using T = typename Vector::value_type;
-    if (file.bytes_of(tag) != count * sizeof(T))
-        file.fail("section " + section_name(tag) + " holds " + std::to_string(file.bytes_of(tag)) + " bytes, not the " +
-                  std::to_string(count * sizeof(T)) + " its parameters give");
-    out->resize(static_cast<size_t>(count));
-    file.read(tag, out->data(), count * sizeof(T));
-}
-
 // The metric as a file field, and back; a number this build does not know is refused through `file`.
 uint32_t metric_field(Metric metric);
 Metric metric_from_field(uint32_t value, IndexFileReader& file);

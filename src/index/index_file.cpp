@@ -146,6 +146,29 @@ Layout layout_of(uint32_t kind, uint32_t kind_version, const std::vector<IndexSe
     return out;
 }
 
+struct SectionSummary {
+    uint32_t tag;
+    uint64_t bytes, checksum;
+};
+
+// The content hash: kind and kind version, then each section's tag, length and checksum in order, all
+// as fixed-width fields; `summary` gives a section's three (from memory or from a file's table).
+template <class Section, class Summary>
+uint64_t content_hash_of(uint32_t kind, uint32_t kind_version, const std::vector<Section>& sections,
+                         Summary summary) {
+    FieldWriter fields;
+    fields.u32(kind);
+    fields.u32(kind_version);
+    for (const Section& section : sections) {
+        const SectionSummary s = summary(section);
+        fields.u32(s.tag);
+        fields.u64(s.bytes);
+        fields.u64(s.checksum);
+    }
+    const IndexSection all = fields.section(0);
+    return index_checksum(all.data, all.bytes);
+}
+
 }  // namespace
 
 std::string section_name(uint32_t tag) {
@@ -169,16 +192,9 @@ uint64_t index_checksum(const void* data, uint64_t bytes) {
 }
 
 uint64_t index_content_hash(uint32_t kind, uint32_t kind_version, const std::vector<IndexSection>& sections) {
-    FieldWriter fields;
-    fields.u32(kind);
-    fields.u32(kind_version);
-    for (const IndexSection& s : sections) {
-        fields.u32(s.tag);
-        fields.u64(s.bytes);
-        fields.u64(index_checksum(s.data, s.bytes));
-    }
-    const IndexSection all = fields.section(0);
-    return index_checksum(all.data, all.bytes);
+    return content_hash_of(kind, kind_version, sections, [](const IndexSection& s) {
+        return SectionSummary{s.tag, s.bytes, index_checksum(s.data, s.bytes)};
+    });
 }
 
 void check_index_target(const std::string& path) {
@@ -330,16 +346,8 @@ void IndexFileReader::read(uint32_t tag, void* out, uint64_t bytes) {
 }
 
 uint64_t IndexFileReader::content_hash() const {
-    FieldWriter fields;
-    fields.u32(kind_);
-    fields.u32(kind_version_);
-    for (const Entry& e : entries_) {
-        fields.u32(e.tag);
-        fields.u64(e.bytes);
-        fields.u64(e.checksum);
-    }
-    const IndexSection all = fields.section(0);
-    return index_checksum(all.data, all.bytes);
+    return content_hash_of(kind_, kind_version_, entries_,
+                           [](const Entry& e) { return SectionSummary{e.tag, e.bytes, e.checksum}; });
 }
 
 void FieldWriter::put(const void* v, size_t n) {

@@ -72,13 +72,19 @@ class IndexFileReader {
     uint64_t bytes_of(uint32_t tag) const;
     // Reads section `tag`, which must be exactly `bytes` long, into `out` and checks its checksum.
     void read(uint32_t tag, void* out, uint64_t bytes);
-    // The section as `count` values of T: its length is checked against count * sizeof(T) before the
-    // vector is allocated.
+    // The section as `count` values into `out` (a vector of any allocator): its length is checked against
+    // count * sizeof(value) before `out` grows.
+    template <class Vector>
+    void read_into(uint32_t tag, uint64_t count, Vector* out) {
+        using T = typename Vector::value_type;
+        check_length(tag, count, sizeof(T));
+        out->resize(static_cast<size_t>(count));
+        read(tag, out->data(), count * sizeof(T));
+    }
     template <class T>
     std::vector<T> read_array(uint32_t tag, uint64_t count) {
-        check_length(tag, count, sizeof(T));
-        std::vector<T> values(static_cast<size_t>(count));
-        read(tag, values.data(), count * sizeof(T));
+        std::vector<T> values;
+        read_into(tag, count, &values);
         return values;
     }
 

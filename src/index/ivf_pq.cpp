@@ -8,6 +8,7 @@
 #include <random>
 
 #include "exact.h"
+#include "index_common.h"
 #include "index_file.h"
 #include "pq_search.h"
 #include "topk.h"
@@ -278,7 +279,7 @@ struct IvfPqIndex::Sections {
 IvfPqIndex::Sections IvfPqIndex::sections() const {
     Sections out;
     FieldWriter& p = out.params;
-    p.u32(static_cast<uint32_t>(metric_));
+    p.u32(metric_field(metric_));
     p.u32(static_cast<uint32_t>(encoding_));
     p.i32(dim_);
     p.i32(count_);
@@ -305,7 +306,8 @@ void IvfPqIndex::save(const std::string& path) const { write_index_file(path, kK
 IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library library) {
     IndexFileReader file(path, kKind, kVersion, "an IVF-PQ index");
     FieldReader p(file, kParams);
-    const uint32_t metric = p.u32(), encoding = p.u32();
+    const Metric metric = metric_from_field(p.u32(), file);
+    const uint32_t encoding = p.u32();
     const int32_t dim = p.i32(), count = p.i32(), lists = p.i32(), subspaces = p.i32();
     IvfPqSettings s;
     s.train = p.i32();
@@ -314,8 +316,7 @@ IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library
     s.seed = p.u64();
     const uint64_t checksum = p.u64();
     p.finish();
-    if (metric > static_cast<uint32_t>(Metric::cosine) || kernels_of(static_cast<Metric>(metric)).normalized)
-        file.fail("unknown metric " + std::to_string(metric));
+    if (kernels_of(metric).normalized) file.fail("an index of metric " + std::string(metric_name(metric)) + ", which IVF-PQ does not score");
     if (encoding > static_cast<uint32_t>(IvfEncoding::raw)) file.fail("unknown encoding " + std::to_string(encoding));
     if (dim != base.dim)
         file.fail("built for dimension " + std::to_string(dim) + ", the data has " + std::to_string(base.dim));
@@ -326,7 +327,7 @@ IvfPqIndex IvfPqIndex::load(const std::string& path, const Matrix& base, Library
         file.fail("subspace count " + std::to_string(subspaces) + " does not divide the dimension");
     if (checksum != checksum_of(base)) file.fail("built over other vectors than these (their checksum differs)");
 
-    IvfPqIndex index(base, static_cast<Metric>(metric), library);
+    IvfPqIndex index(base, metric, library);
     index.dim_ = dim;
     index.count_ = count;
     index.lists_ = lists;
@@ -438,9 +439,7 @@ IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t pro
         s.best.resize(static_cast<size_t>(codebook_.subspaces));
         s.scores.resize(kScanChunk);
         for (int32_t m = 0; m < codebook_.subspaces; ++m) s.books.push_back(codebook_.subspace(m));
-        std::vector<int64_t> ids;
-        std::vector<float> keys;
-        TopK best(kk);
+        RerankScratch rerank_scratch(kk);
         for (size_t first = begin; first < end; first += kQueryChunk) {
             const size_t n = std::min(kQueryChunk, end - first);
             (library.*mk.exact_many)(kWidth, queries.row(first), dim_, static_cast<int64_t>(n), centroids_.data(),
@@ -450,14 +449,8 @@ IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t pro
                 s.scanned = 0;
                 search_one(queries.row(q), s.coarse.data() + i * static_cast<size_t>(lists_), &s);
                 scanned[q] = s.scanned;
-                const CandidateList candidates = s.candidates.sorted();
-                ids.resize(candidates.size());
-                keys.resize(candidates.size());
-                for (size_t c = 0; c < candidates.size(); ++c) ids[c] = candidates[c].second;
-                scorer.keys_of_ids(queries.row(q), 0.0f, ids.data(), static_cast<int64_t>(ids.size()), keys.data());
-                best.clear();
-                for (size_t c = 0; c < candidates.size(); ++c) best.push(keys[c], candidates[c].second);
-                const CandidateList top = best.sorted();
+                const CandidateList top =
+                    rerank_best(scorer, queries.row(q), 0.0f, s.candidates.sorted(), &rerank_scratch);  // no cosine: no magnitude
                 for (size_t c = 0; c < top.size(); ++c) {
                     result.ids.ids[q * kk + c] = top[c].second;
                     result.keys[q * kk + c] = top[c].first;

@@ -103,9 +103,7 @@ void PqIndex::search(const Matrix& queries, PqScan scan, int32_t rerank, int thr
     parallel_for(static_cast<size_t>(queries.rows), 4, threads, [&](size_t begin, size_t end, int) {
         QueryScratch scratch = s.pq.make_scratch();
         TopK top(keep);
-        std::vector<int32_t> ids(depth);
-        std::vector<int64_t> wide(depth);
-        std::vector<float> keys(depth);
+        RerankScratch rerank_scratch(depth);
         CandidateList best;
         for (size_t q = begin; q < end; ++q) {
             const float* query = queries.row(q);
@@ -114,13 +112,7 @@ void PqIndex::search(const Matrix& queries, PqScan scan, int32_t rerank, int thr
             if (scan == PqScan::assemble) s.pq.scan_assemble(query, magnitude, &scratch, &top);
             else s.pq.scan_bulk(query, magnitude, &scratch, &top);
             best = top.sorted();
-            if (rerank > 0) {
-                ostrel_search::rerank(s.scorer, query, magnitude, best, static_cast<int32_t>(depth), ids.data());
-                std::copy(ids.begin(), ids.end(), wide.begin());
-                s.scorer.keys_of_ids(query, magnitude, wide.data(), static_cast<int64_t>(depth), keys.data());
-                best.clear();
-                for (size_t r = 0; r < depth; ++r) best.emplace_back(keys[r], ids[r]);
-            }
+            if (rerank > 0) best = rerank_best(s.scorer, query, magnitude, best, &rerank_scratch);
             best.resize(std::min(best.size(), depth));
             write_row(best, negated, q, out);
         }
@@ -170,12 +162,12 @@ std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
     if (trained == 1) {
         index->codebook_.subspaces = settings.subspaces;
         index->codebook_.sub_dim = dim / settings.subspaces;
-        read_values(file, kCodebooks, static_cast<uint64_t>(dim) * kCentroids, &index->codebook_.centroids);
+        file.read_into(kCodebooks, static_cast<uint64_t>(dim) * kCentroids, &index->codebook_.centroids);
     }
-    read_values(file, kCodes, n * static_cast<uint64_t>(settings.subspaces), &index->codes_.codes);
+    file.read_into(kCodes, n * static_cast<uint64_t>(settings.subspaces), &index->codes_.codes);
     index->codes_.count = static_cast<int32_t>(count);
     index->codes_.blocks = transpose_into_blocks(index->codes_.codes, index->codes_.count, settings.subspaces);
-    read_values(file, kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
+    file.read_into(kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
     index->base_.rows = static_cast<int32_t>(count);
     return index;
 }

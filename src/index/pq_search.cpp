@@ -151,16 +151,16 @@ void PqSearcher::scan_bulk(const float* query, float query_magnitude_squared, Qu
     }
 }
 
-void rerank(const ExactScorer& scorer, const float* query, float query_magnitude_squared,
-            const CandidateList& candidates, int32_t k, int32_t* out) {
-    std::vector<int64_t> ids(candidates.size());
-    std::vector<float> keys(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) ids[i] = candidates[i].second;
-    scorer.keys_of_ids(query, query_magnitude_squared, ids.data(), static_cast<int64_t>(ids.size()), keys.data());
-    TopK top(static_cast<size_t>(k));
-    for (size_t i = 0; i < candidates.size(); ++i) top.push(keys[i], candidates[i].second);
-    const CandidateList best = top.sorted();
-    for (size_t i = 0; i < best.size(); ++i) out[i] = best[i].second;
+CandidateList rerank_best(const ExactScorer& scorer, const float* query, float query_magnitude_squared,
+                          const CandidateList& candidates, RerankScratch* s) {
+    s->ids.resize(candidates.size());
+    s->keys.resize(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) s->ids[i] = candidates[i].second;
+    scorer.keys_of_ids(query, query_magnitude_squared, s->ids.data(), static_cast<int64_t>(s->ids.size()),
+                       s->keys.data());
+    s->top.clear();
+    for (size_t i = 0; i < candidates.size(); ++i) s->top.push(s->keys[i], candidates[i].second);
+    return s->top.sorted();
 }
 
 namespace {

@@ -100,9 +100,16 @@ class PqSearcher {
     mutable std::atomic<bool> non_finite_table_{false}, non_finite_step_{false};
 };
 
-// The exact key of each candidate, and the k best of them.
-void rerank(const ExactScorer& scorer, const float* query, float query_magnitude_squared,
-            const CandidateList& candidates, int32_t k, int32_t* out);
+// One worker's buffers for rerank_best, reused across its queries; k is the depth of the result.
+struct RerankScratch {
+    explicit RerankScratch(size_t k) : top(k) {}
+    std::vector<int64_t> ids;
+    std::vector<float> keys;
+    TopK top;
+};
+// The exact key of each candidate (one _ids call), and the k best of them by that key, best first.
+CandidateList rerank_best(const ExactScorer& scorer, const float* query, float query_magnitude_squared,
+                          const CandidateList& candidates, RerankScratch* s);
 
 // The difference between the value a bulk score stands for and the table sum of the same candidate,
 // over every candidate of the given queries (dot and l2, whose scores can be inverted). Each candidate

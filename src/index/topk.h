@@ -12,6 +12,15 @@
 
 namespace ostrel_search {
 
+// The total order of candidates: by key, a NaN key after every number, then by id.
+inline bool ranks_before(float key, int32_t id, float other_key, int32_t other_id) {
+    if (key < other_key) return true;  // two numbers: the common case, two compares
+    if (other_key < key) return false;
+    if (key == other_key) return id < other_id;
+    const bool nan = std::isnan(key), other_nan = std::isnan(other_key);  // at least one NaN
+    return nan != other_nan ? other_nan : id < other_id;
+}
+
 // (key, id) pairs, best first.
 using CandidateList = std::vector<std::pair<float, int32_t>>;
 
@@ -85,12 +94,7 @@ class TopK {
     struct Entry {
         float key;
         int32_t id;
-        bool operator<(const Entry& o) const {
-            const bool nan = std::isnan(key), other_nan = std::isnan(o.key);
-            if (nan != other_nan) return other_nan;
-            if (!nan && key != o.key) return key < o.key;
-            return id < o.id;
-        }
+        bool operator<(const Entry& o) const { return ranks_before(key, id, o.key, o.id); }
     };
     size_t k_;
     std::vector<Entry> heap_;
