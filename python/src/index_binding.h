@@ -87,9 +87,14 @@ struct Handle {
             return 0;
         });
     }
-    // Allocates the results with the GIL, then fills them without it.
+    // f(index, queries, threads, out) shared on the index, over a copy of q (the index's dim columns);
+    // the results are allocated with the GIL, then filled without it.
     template <class F>
-    Results search(int64_t query_count, int32_t k, int workers, F&& f) const {
+    Results search(const ArrayArg<float>& q, int64_t k_arg, F&& f) const {
+        const ostrel_search::Matrix queries = matrix_of(q, "q", index->dim());
+        const int32_t k = k_of(k_arg);
+        const int workers = threads;  // read with the GIL, which guards the attribute
+        const int64_t query_count = queries.rows;
         // The results, the index layer's own ids and keys of the same shape, and a top-k per query in
         // each worker (8 bytes a candidate).
         check_memory((20.0 + 8.0 * workers) * static_cast<double>(query_count) * k,
@@ -98,7 +103,7 @@ struct Handle {
         py::array_t<int64_t> ids({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
         const ostrel_search::ResultsOut out{k, distances.mutable_data(), ids.mutable_data()};
         shared([&](const Index& index) {
-            f(index, out);
+            f(index, queries, workers, out);
             return 0;
         });
         return {distances, ids};

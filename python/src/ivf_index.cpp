@@ -154,10 +154,8 @@ void register_ivf(py::module_& m) {
         .def(
             "search",
             [](const H& h, const ArrayArg<float>& q, int64_t k, int64_t probe, int64_t rerank) {
-                const Matrix queries = matrix_of(q, "q", h.index->dim());
                 const int32_t p = as_int32(probe, "probe"), r = as_int32(rerank, "rerank");
-                const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), threads, [&](const IvfPq& i, const auto& out) {
+                return h.search(q, k, [&](const IvfPq& i, const Matrix& queries, int threads, const auto& out) {
                     i.search(queries, p, r, threads, out);
                 });
             },
