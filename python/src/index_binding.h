@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "arrays.h"
 #include "dataset.h"
@@ -147,6 +148,15 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
         });
 }
 
+// Index::load(path, extra...) without the GIL; a refused file raises OSError.
+template <class Index, class... Extra>
+std::unique_ptr<Index> load_file(const std::string& path, Extra&&... extra) {
+    return on_file([&] {
+        py::gil_scoped_release released;
+        return Index::load(path, std::forward<Extra>(extra)...);
+    });
+}
+
 // Pickling: the state is the index file's bytes (through a private temporary directory, since the
 // file layer writes and reads files), so an unpickled index passes the same checks as a loaded one; it
 // runs on every CPU of the process that unpickles it.
@@ -174,10 +184,7 @@ std::unique_ptr<Handle<Index>> index_from_bytes(const py::bytes& data) {
     const py::object file = py::module_::import("io").attr("open")(path, "wb");
     file.attr("write")(data);
     file.attr("close")();
-    std::unique_ptr<Index> index = on_file([&] {
-        py::gil_scoped_release released;
-        return Index::load(path);
-    });
+    std::unique_ptr<Index> index = load_file<Index>(path);
     directory.attr("cleanup")();
     return std::make_unique<Handle<Index>>(std::move(index), ostrel_search::available_cpus());
 }
@@ -192,11 +199,7 @@ void bind_load(py::class_<Handle<Index>>& c, const char* doc) {
         [](const PathArgument& path, const ThreadCount& threads) {
             const std::string p = path_of(path);
             const int t = threads_of(threads);
-            std::unique_ptr<Index> index = on_file([&] {
-                py::gil_scoped_release released;
-                return Index::load(p);
-            });
-            return std::make_unique<Handle<Index>>(std::move(index), t);
+            return std::make_unique<Handle<Index>>(load_file<Index>(p), t);
         },
         py::arg("path"), py::kw_only(), py::arg("threads") = py::none(), doc);
 }

@@ -185,11 +185,7 @@ ids : numpy.ndarray of int64, shape (nq, k)
                                     ? as_int32(py::reinterpret_borrow<py::array>(obj).shape(1), "x: columns")
                                     : 0;
             Matrix vectors = matrix_of(x, "x", dim);
-            std::unique_ptr<IvfPq> index = on_file([&] {
-                py::gil_scoped_release released;
-                return IvfPq::load(p, std::move(vectors));
-            });
-            return std::make_unique<H>(std::move(index), t);
+            return std::make_unique<H>(load_file<IvfPq>(p, std::move(vectors)), t);
         },
         py::arg("path"), py::arg("x"), py::kw_only(), py::arg("threads") = py::none(),
         "IVFPQIndex.load(path, x, *, threads=None) -> IVFPQIndex: reads an index written by save() (or by "
