@@ -160,32 +160,40 @@ std::unique_ptr<Index> load_file(const std::string& path, Extra&&... extra) {
 // Pickling: the state is the index file's bytes (through a private temporary directory, since the
 // file layer writes and reads files), so an unpickled index passes the same checks as a loaded one; it
 // runs on every CPU of the process that unpickles it.
+// f(path), `path` a file name in a new private temporary directory that is removed afterwards (by
+// its finalizer when f throws).
+template <class F>
+auto in_temporary_directory(F&& f) {
+    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
+    auto result = f(directory.attr("name").cast<std::string>() + "/index.ostrel");
+    directory.attr("cleanup")();
+    return result;
+}
+
 template <class Index>
 py::bytes index_bytes(const Handle<Index>& h) {
-    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
-    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
-    on_file([&] {
-        return h.shared([&](const Index& i) {
-            i.save(path);
-            return 0;
+    return in_temporary_directory([&](const std::string& path) {
+        on_file([&] {
+            return h.shared([&](const Index& i) {
+                i.save(path);
+                return 0;
+            });
         });
+        const py::object file = py::module_::import("io").attr("open")(path, "rb");
+        const py::bytes data = file.attr("read")();
+        file.attr("close")();
+        return data;
     });
-    const py::object file = py::module_::import("io").attr("open")(path, "rb");
-    const py::bytes data = file.attr("read")();
-    file.attr("close")();
-    directory.attr("cleanup")();
-    return data;
 }
 
 template <class Index>
 std::unique_ptr<Handle<Index>> index_from_bytes(const py::bytes& data) {
-    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
-    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
-    const py::object file = py::module_::import("io").attr("open")(path, "wb");
-    file.attr("write")(data);
-    file.attr("close")();
-    std::unique_ptr<Index> index = load_file<Index>(path);
-    directory.attr("cleanup")();
+    std::unique_ptr<Index> index = in_temporary_directory([&](const std::string& path) {
+        const py::object file = py::module_::import("io").attr("open")(path, "wb");
+        file.attr("write")(data);
+        file.attr("close")();
+        return load_file<Index>(path);
+    });
     return std::make_unique<Handle<Index>>(std::move(index), ostrel_search::available_cpus());
 }
 
