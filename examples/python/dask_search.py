@@ -203,18 +203,18 @@ def distributed_search(a, books, queries, base_path, codes_path, Client, LocalCl
             cluster = LocalCluster(n_workers=a.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                    dashboard_address=None)
         client = Client(cluster)
-    bounds = shard_bounds(len(np.load(base_path, mmap_mode="r")), a.shards)
+    bounds = shard_bounds(a.base, a.shards)
     started = set(client.scheduler_info()["workers"])
     try:
         t0 = time.perf_counter()
         shards = [client.submit(load_shard, base_path, codes_path, lo, hi, key=f"shard-{i}-{lo}-{hi}")
                   for i, (lo, hi) in enumerate(bounds)]
-        hook = [after_first_batch]
 
         def gather(parts):
-            if hook[0] is not None:
-                hook[0](client, shards)
-                hook[0] = None
+            nonlocal after_first_batch
+            if after_first_batch is not None:
+                after_first_batch(client, shards)
+                after_first_batch = None
             wait_with_workers(client, parts, a)
             return client.gather(parts)
 

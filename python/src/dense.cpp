@@ -13,9 +13,12 @@ namespace {
 // shorter ones keep the GIL, since releasing it would cost more than the score.
 constexpr int32_t kReleaseGilFromLength = 4096;
 
+[[noreturn]] void refuse_width(const std::string& given) {
+    throw py::value_error("width: the preferred width is 256 or 512, got " + given);
+}
+
 int32_t preferred_width(int32_t width) {
-    if (width != 256 && width != 512)
-        throw py::value_error("width: the preferred width is 256 or 512, got " + std::to_string(width));
+    if (width != 256 && width != 512) refuse_width(std::to_string(width));
     return width;
 }
 
@@ -78,9 +81,7 @@ PyObject* single_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                                      std::string(Py_TYPE(slot[2])->tp_name));
             int overflow = 0;
             const long w = PyLong_AsLongAndOverflow(slot[2], &overflow);
-            if (overflow != 0 || (w != 256 && w != 512))
-                throw py::value_error("width: the preferred width is 256 or 512, got " +
-                                      std::string(py::str(slot[2])));
+            if (overflow != 0 || (w != 256 && w != 512)) refuse_width(py::str(slot[2]));
             width = static_cast<int32_t>(w);
         }
         const auto f = functions().*family.single;

@@ -74,13 +74,13 @@ PyObject* fast_call_guard(Body&& body) noexcept {
     return nullptr;
 }
 
-// Adds `def` (static storage: CPython keeps the pointer) to the module as a builtin function whose
-// __self__ is the module, so that it pickles by reference like any module function.
+// Sets the module's attribute def->ml_name to `def` (static storage: CPython keeps the pointer) as a
+// builtin function whose __self__ is the module, so that it pickles by reference like any module function.
 inline void add_fast_function(pybind11::module_& m, PyMethodDef* def) {
     const pybind11::str module_name = m.attr("__name__");
     PyObject* f = PyCFunction_NewEx(def, m.ptr(), module_name.ptr());
     if (f == nullptr) throw pybind11::error_already_set();
-    m.add_object(def->ml_name, pybind11::reinterpret_steal<pybind11::object>(f));
+    m.add_object(def->ml_name, pybind11::reinterpret_steal<pybind11::object>(f), /*overwrite=*/true);
 }
 
 }  // namespace ostrel_py

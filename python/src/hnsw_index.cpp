@@ -134,10 +134,8 @@ void register_hnsw(py::module_& m) {
         .def(
             "search",
             [](const H& h, const ArrayArg<float>& q, int64_t k, int64_t ef) {
-                const Matrix queries = matrix_of(q, "q", h.index->dim());
                 const int32_t e = as_int32(ef, "ef");
-                const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), threads, [&](const Hnsw& i, const auto& out) {
+                return h.search(q, k, [&](const Hnsw& i, const Matrix& queries, int threads, const auto& out) {
                     i.search(queries, e, threads, out);
                 });
             },

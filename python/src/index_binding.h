@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "arrays.h"
 #include "dataset.h"
@@ -87,9 +88,14 @@ struct Handle {
             return 0;
         });
     }
-    // Allocates the results with the GIL, then fills them without it.
+    // f(index, queries, threads, out) shared on the index, over a copy of q (the index's dim columns);
+    // the results are allocated with the GIL, then filled without it.
     template <class F>
-    Results search(int64_t query_count, int32_t k, int workers, F&& f) const {
+    Results search(const ArrayArg<float>& q, int64_t k_arg, F&& f) const {
+        const ostrel_search::Matrix queries = matrix_of(q, "q", index->dim());
+        const int32_t k = k_of(k_arg);
+        const int workers = threads;  // read with the GIL, which guards the attribute
+        const int64_t query_count = queries.rows;
         // The results, the index layer's own ids and keys of the same shape, and a top-k per query in
         // each worker (8 bytes a candidate).
         check_memory((20.0 + 8.0 * workers) * static_cast<double>(query_count) * k,
@@ -98,7 +104,7 @@ struct Handle {
         py::array_t<int64_t> ids({static_cast<py::ssize_t>(query_count), static_cast<py::ssize_t>(k)});
         const ostrel_search::ResultsOut out{k, distances.mutable_data(), ids.mutable_data()};
         shared([&](const Index& index) {
-            f(index, out);
+            f(index, queries, workers, out);
             return 0;
         });
         return {distances, ids};
@@ -142,38 +148,52 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
         });
 }
 
+// Index::load(path, extra...) without the GIL; a refused file raises OSError.
+template <class Index, class... Extra>
+std::unique_ptr<Index> load_file(const std::string& path, Extra&&... extra) {
+    return on_file([&] {
+        py::gil_scoped_release released;
+        return Index::load(path, std::forward<Extra>(extra)...);
+    });
+}
+
 // Pickling: the state is the index file's bytes (through a private temporary directory, since the
 // file layer writes and reads files), so an unpickled index passes the same checks as a loaded one; it
 // runs on every CPU of the process that unpickles it.
+// f(path), `path` a file name in a new private temporary directory that is removed afterwards (by
+// its finalizer when f throws).
+template <class F>
+auto in_temporary_directory(F&& f) {
+    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
+    auto result = f(directory.attr("name").cast<std::string>() + "/index.ostrel");
+    directory.attr("cleanup")();
+    return result;
+}
+
 template <class Index>
 py::bytes index_bytes(const Handle<Index>& h) {
-    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
-    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
-    on_file([&] {
-        return h.shared([&](const Index& i) {
-            i.save(path);
-            return 0;
+    return in_temporary_directory([&](const std::string& path) {
+        on_file([&] {
+            return h.shared([&](const Index& i) {
+                i.save(path);
+                return 0;
+            });
         });
+        const py::object file = py::module_::import("io").attr("open")(path, "rb");
+        const py::bytes data = file.attr("read")();
+        file.attr("close")();
+        return data;
     });
-    const py::object file = py::module_::import("io").attr("open")(path, "rb");
-    const py::bytes data = file.attr("read")();
-    file.attr("close")();
-    directory.attr("cleanup")();
-    return data;
 }
 
 template <class Index>
 std::unique_ptr<Handle<Index>> index_from_bytes(const py::bytes& data) {
-    const py::object directory = py::module_::import("tempfile").attr("TemporaryDirectory")();
-    const std::string path = directory.attr("name").cast<std::string>() + "/index.ostrel";
-    const py::object file = py::module_::import("io").attr("open")(path, "wb");
-    file.attr("write")(data);
-    file.attr("close")();
-    std::unique_ptr<Index> index = on_file([&] {
-        py::gil_scoped_release released;
-        return Index::load(path);
+    std::unique_ptr<Index> index = in_temporary_directory([&](const std::string& path) {
+        const py::object file = py::module_::import("io").attr("open")(path, "wb");
+        file.attr("write")(data);
+        file.attr("close")();
+        return load_file<Index>(path);
     });
-    directory.attr("cleanup")();
     return std::make_unique<Handle<Index>>(std::move(index), ostrel_search::available_cpus());
 }
 
@@ -187,11 +207,7 @@ void bind_load(py::class_<Handle<Index>>& c, const char* doc) {
         [](const PathArgument& path, const ThreadCount& threads) {
             const std::string p = path_of(path);
             const int t = threads_of(threads);
-            std::unique_ptr<Index> index = on_file([&] {
-                py::gil_scoped_release released;
-                return Index::load(p);
-            });
-            return std::make_unique<Handle<Index>>(std::move(index), t);
+            return std::make_unique<Handle<Index>>(load_file<Index>(p), t);
         },
         py::arg("path"), py::kw_only(), py::arg("threads") = py::none(), doc);
 }

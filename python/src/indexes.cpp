@@ -86,9 +86,7 @@ void register_indexes(py::module_& m) {
         .def(
             "search",
             [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
-                const Matrix queries = matrix_of(q, "q", h.index->dim());
-                const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::FlatIndex& i, const auto& out) {
+                return h.search(q, k, [](const auto& i, const Matrix& queries, int threads, const auto& out) {
                     i.search(queries, threads, out);
                 });
             },
@@ -145,15 +143,13 @@ x : numpy.ndarray of float32, shape (n, dim)
         .def(
             "search",
             [](const Pq& h, const ArrayArg<float>& q, int64_t k, const std::string& scan, int64_t rerank) {
-                const Matrix queries = matrix_of(q, "q", h.index->dim());
                 ostrel_search::PqScan path;
                 if (scan == "bulk") path = ostrel_search::PqScan::bulk;
                 else if (scan == "assemble") path = ostrel_search::PqScan::assemble;
                 else throw py::value_error("scan: expected 'bulk' or 'assemble', got '" + scan + "'");
                 if (rerank < 0) throw py::value_error("rerank: expected 0 (none) or at least k, got " + std::to_string(rerank));
                 const int32_t r = as_int32(rerank, "rerank");
-                const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), threads, [&](const ostrel_search::PqIndex& i, const auto& out) {
+                return h.search(q, k, [&](const auto& i, const Matrix& queries, int threads, const auto& out) {
                     i.search(queries, path, r, threads, out);
                 });
             },

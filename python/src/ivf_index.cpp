@@ -154,10 +154,8 @@ void register_ivf(py::module_& m) {
         .def(
             "search",
             [](const H& h, const ArrayArg<float>& q, int64_t k, int64_t probe, int64_t rerank) {
-                const Matrix queries = matrix_of(q, "q", h.index->dim());
                 const int32_t p = as_int32(probe, "probe"), r = as_int32(rerank, "rerank");
-                const int threads = h.threads;
-                return h.search(queries.rows, k_of(k), threads, [&](const IvfPq& i, const auto& out) {
+                return h.search(q, k, [&](const IvfPq& i, const Matrix& queries, int threads, const auto& out) {
                     i.search(queries, p, r, threads, out);
                 });
             },
@@ -187,11 +185,7 @@ ids : numpy.ndarray of int64, shape (nq, k)
                                     ? as_int32(py::reinterpret_borrow<py::array>(obj).shape(1), "x: columns")
                                     : 0;
             Matrix vectors = matrix_of(x, "x", dim);
-            std::unique_ptr<IvfPq> index = on_file([&] {
-                py::gil_scoped_release released;
-                return IvfPq::load(p, std::move(vectors));
-            });
-            return std::make_unique<H>(std::move(index), t);
+            return std::make_unique<H>(load_file<IvfPq>(p, std::move(vectors)), t);
         },
         py::arg("path"), py::arg("x"), py::kw_only(), py::arg("threads") = py::none(),
         "IVFPQIndex.load(path, x, *, threads=None) -> IVFPQIndex: reads an index written by save() (or by "

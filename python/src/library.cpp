@@ -17,14 +17,13 @@ constexpr const char* kExtSoname = "libostrel_simd_ext.so.0";
 // The module links both libraries (found beside it through $ORIGIN, or through LD_LIBRARY_PATH, which
 // the loader searches first): opening them by SONAME returns the copies the loader already mapped.
 void* open_library(Library& lib, const char* soname) {
-    const std::string name = soname;
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        lib.error = why != nullptr ? why : ("cannot open " + name);
+        lib.error = why != nullptr ? why : std::string("cannot open ") + soname;
         return nullptr;
     }
-    lib.path = name;
+    lib.path = soname;
     return handle;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "fast_call.h"
 #include "library.h"
 #include "typed.h"
 
@@ -70,7 +71,6 @@ void make_functions_picklable(py::module_& m) {
             names.push_back(py::str(item.first));
     }
     if (names.size() > kMaxFunctions) throw std::logic_error("make_functions_picklable: raise kMaxFunctions");
-    const py::object module_name = m.attr("__name__");
     for (size_t i = 0; i < names.size(); ++i) {
         py::object function = m.attr(names[i].c_str());
         const py::object doc = function.attr("__doc__");
@@ -79,8 +79,7 @@ void make_functions_picklable(py::module_& m) {
         forwarder_defs[i] = {strdup(names[i].c_str()), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kForwarders[i])),
                              METH_FASTCALL | METH_KEYWORDS,
                              doc.is_none() ? nullptr : strdup(doc.cast<std::string>().c_str())};
-        m.attr(names[i].c_str()) =
-            py::reinterpret_steal<py::object>(PyCFunction_NewEx(&forwarder_defs[i], m.ptr(), module_name.ptr()));
+        add_fast_function(m, &forwarder_defs[i]);
     }
 }
 

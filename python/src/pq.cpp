@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "arrays.h"
-#include "index/metric_names.h"
 #include "library.h"
+#include "metric.h"
 #include "module.h"
 #include "typed.h"
 
@@ -16,12 +16,10 @@ namespace {
 
 using ostrel_search::Metric;
 
-// The metric named (index/metric_names.h: the search program's names), cosine only where allowed.
+// The metric named (the index layer's parse_metric: the search program's names), cosine only where allowed.
 Metric parse_metric(const std::string& metric, bool cosine_allowed) {
-    for (size_t k = 0; k < ostrel_search::kMetricCount; ++k) {
-        const Metric m = static_cast<Metric>(k);
-        if (metric == ostrel_search::kMetricNames[k] && (m != Metric::cosine || cosine_allowed)) return m;
-    }
+    Metric m;
+    if (ostrel_search::parse_metric(metric, &m) && (m != Metric::cosine || cosine_allowed)) return m;
     throw py::value_error("metric: expected " + std::string(cosine_allowed ? "'dot', 'l2' or 'cosine'" : "'dot' or 'l2'") +
                           ", got '" + metric + "'");
 }
