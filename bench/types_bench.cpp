@@ -29,10 +29,8 @@ namespace {
 using ostrel_simd::ext::PathTable;
 namespace ext = ostrel_simd::ext;
 
-bool avx512_runs() { return check_compatibility(); }
-bool avx2_runs() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
+bool avx512_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX512); }
+bool avx2_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX2); }
 bool always() { return true; }
 
 template <const PathTable* T, auto F>
