@@ -25,17 +25,8 @@ const PathTable* const kPaths[] = {
 #undef OSTREL_EXT_PATH_ROW
 };
 
-// aarch64: both paths run on every CPU (Advanced SIMD is baseline).
-bool path_runs(const PathTable& t) {
-#if defined(__x86_64__)
-    if (t.path == OSTREL_EXT_PATH_AVX512) return check_compatibility();
-    if (t.path == OSTREL_EXT_PATH_AVX2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    return t.path >= 0;
-}
-
 bool skip_path(benchmark::State& state, const PathTable& t) {
-    if (path_runs(t)) return false;
+    if (cpu_runs_ext_path(t.path)) return false;
     state.SkipWithError("CPU cannot run this path");
     return true;
 }

@@ -29,10 +29,8 @@ namespace {
 using ostrel_simd::ext::PathTable;
 namespace ext = ostrel_simd::ext;
 
-bool avx512_runs() { return check_compatibility(); }
-bool avx2_runs() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
+bool avx512_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX512); }
+bool avx2_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX2); }
 bool always() { return true; }
 
 template <const PathTable* T, auto F>
@@ -48,25 +46,13 @@ double hamming(const void* a, const void* b, int32_t n) {
     return static_cast<double>(T->hamming_b1(static_cast<const uint8_t*>(a), 0, static_cast<const uint8_t*>(b), 0, n));
 }
 
-template <const PathTable* T>
-void register_single(const char* path, bool (*runs)()) {
-    register_typed("dot_f16", path, Element::kF16, widened<T, &PathTable::dot_product_f16>, runs);
-    register_typed("l2_f16", path, Element::kF16, widened<T, &PathTable::euclidean_f16>, runs);
-    register_typed("dot_bf16", path, Element::kBF16, widened<T, &PathTable::dot_product_bf16>, runs);
-    register_typed("l2_bf16", path, Element::kBF16, widened<T, &PathTable::euclidean_bf16>, runs);
-    register_typed("dot_i8", path, Element::kI8, exact<T, int8_t, &PathTable::dot_product_i8>, runs);
-    register_typed("l2_i8", path, Element::kI8, exact<T, int8_t, &PathTable::euclidean_i8>, runs);
-    register_typed("dot_u8", path, Element::kU8, exact<T, uint8_t, &PathTable::dot_product_u8>, runs);
-    register_typed("l2_u8", path, Element::kU8, exact<T, uint8_t, &PathTable::euclidean_u8>, runs);
-    register_typed("hamming_b1", path, Element::kB1, hamming<T>, runs);
-}
-
 // ---- Many per call ------------------------------------------------------------------------------------
 
 constexpr int64_t kQueries = 64, kRows = 100000;
 
-void run_many(benchmark::State& state, Element e, bool (*runs)(),
-              void (*call)(const void* queries, const uint8_t* rows, int32_t n, void* out)) {
+using ManyCall = void (*)(const void* queries, const uint8_t* rows, int32_t n, void* out);
+
+void run_many(benchmark::State& state, Element e, bool (*runs)(), ManyCall call) {
     if (!runs()) {
         state.SkipWithError("CPU cannot run this path");
         return;
@@ -104,8 +90,7 @@ void hamming_many(const void* q, const uint8_t* rows, int32_t n, void* out) {
                        static_cast<uint64_t*>(out), kRows);
 }
 
-void register_many_row(const std::string& function, const char* path, Element e, bool (*runs)(),
-                       void (*call)(const void*, const uint8_t*, int32_t, void*)) {
+void register_many_row(const std::string& function, const char* path, Element e, bool (*runs)(), ManyCall call) {
     benchmark::RegisterBenchmark(("types_many/" + function + "/" + path + "/64x100000").c_str(),
                                  [e, runs, call](benchmark::State& s) { run_many(s, e, runs, call); })
         ->Arg(768)
@@ -113,17 +98,33 @@ void register_many_row(const std::string& function, const char* path, Element e,
         ->UseRealTime();
 }
 
+// The functions of both row kinds: name, element, one call, many per call.
+struct TypedFunction {
+    const char* name;
+    Element element;
+    TypedCall single;
+    ManyCall many;
+};
+template <const PathTable* T>
+constexpr TypedFunction kTypedFunctions[] = {
+    {"dot_f16", Element::kF16, widened<T, &PathTable::dot_product_f16>, widened_many<T, &PathTable::dot_product_f16_many>},
+    {"l2_f16", Element::kF16, widened<T, &PathTable::euclidean_f16>, widened_many<T, &PathTable::euclidean_f16_many>},
+    {"dot_bf16", Element::kBF16, widened<T, &PathTable::dot_product_bf16>, widened_many<T, &PathTable::dot_product_bf16_many>},
+    {"l2_bf16", Element::kBF16, widened<T, &PathTable::euclidean_bf16>, widened_many<T, &PathTable::euclidean_bf16_many>},
+    {"dot_i8", Element::kI8, exact<T, int8_t, &PathTable::dot_product_i8>, exact_many<T, int8_t, &PathTable::dot_product_i8_many>},
+    {"l2_i8", Element::kI8, exact<T, int8_t, &PathTable::euclidean_i8>, exact_many<T, int8_t, &PathTable::euclidean_i8_many>},
+    {"dot_u8", Element::kU8, exact<T, uint8_t, &PathTable::dot_product_u8>, exact_many<T, uint8_t, &PathTable::dot_product_u8_many>},
+    {"l2_u8", Element::kU8, exact<T, uint8_t, &PathTable::euclidean_u8>, exact_many<T, uint8_t, &PathTable::euclidean_u8_many>},
+    {"hamming_b1", Element::kB1, hamming<T>, hamming_many<T>},
+};
+
+template <const PathTable* T>
+void register_single(const char* path, bool (*runs)()) {
+    for (const TypedFunction& f : kTypedFunctions<T>) register_typed(f.name, path, f.element, f.single, runs);
+}
 template <const PathTable* T>
 void register_many(const char* path, bool (*runs)()) {
-    register_many_row("dot_f16", path, Element::kF16, runs, widened_many<T, &PathTable::dot_product_f16_many>);
-    register_many_row("l2_f16", path, Element::kF16, runs, widened_many<T, &PathTable::euclidean_f16_many>);
-    register_many_row("dot_bf16", path, Element::kBF16, runs, widened_many<T, &PathTable::dot_product_bf16_many>);
-    register_many_row("l2_bf16", path, Element::kBF16, runs, widened_many<T, &PathTable::euclidean_bf16_many>);
-    register_many_row("dot_i8", path, Element::kI8, runs, exact_many<T, int8_t, &PathTable::dot_product_i8_many>);
-    register_many_row("l2_i8", path, Element::kI8, runs, exact_many<T, int8_t, &PathTable::euclidean_i8_many>);
-    register_many_row("dot_u8", path, Element::kU8, runs, exact_many<T, uint8_t, &PathTable::dot_product_u8_many>);
-    register_many_row("l2_u8", path, Element::kU8, runs, exact_many<T, uint8_t, &PathTable::euclidean_u8_many>);
-    register_many_row("hamming_b1", path, Element::kB1, runs, hamming_many<T>);
+    for (const TypedFunction& f : kTypedFunctions<T>) register_many_row(f.name, path, f.element, runs, f.many);
 }
 
 // ---- Bounds: one tile step's instructions, registers only, independent chains -------------------------

@@ -33,6 +33,7 @@
 
 #include "dataset.h"
 #include "exact.h"
+#include "peer_output.h"
 
 // OpenBLAS's own thread count (the pthread build reads OPENBLAS_NUM_THREADS at load only); weak, so the
 // peer still links against another BLAS.
@@ -292,9 +293,7 @@ int run(const PeerOptions& o) {
     if (o.lists > 0) j << run_ivfpq(o, base, queries, truth, metric);
     j << "\n}\n";
 
-    const std::string json = j.str();
-    FILE* out = o.json_path.empty() || o.json_path == "-" ? stdout : std::fopen(o.json_path.c_str(), "w");
-    if (out == nullptr || std::fputs(json.c_str(), out) < 0 || std::fflush(out) != 0 || (out != stdout && std::fclose(out) != 0))
+    if (!ostrel_peers::write_text(o.json_path, j.str()))
         throw std::runtime_error((o.json_path.empty() ? "standard output" : o.json_path) + ": cannot write the JSON");
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "dataset.h"
 #include "exact.h"
+#include "peer_output.h"
 #include "result_hash.h"
 
 namespace {
@@ -144,10 +145,7 @@ int run(const PeerOptions& o) {
           << ", \"candidates_per_query\": " << rows[i].distances_per_query << ", \"ids_hash\": \""
           << hash_hex(rows[i].ids_hash) << "\"}";
     j << "\n  ]\n}\n";
-    const std::string text = j.str();
-    FILE* f = std::fopen(o.json_path.c_str(), "w");
-    const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f == nullptr || std::fclose(f) != 0 || !ok) {
+    if (!ostrel_peers::write_text(o.json_path, j.str())) {
         std::fprintf(stderr, "ostrel-search-hnswlib: cannot write %s\n", o.json_path.c_str());
         return 1;
     }

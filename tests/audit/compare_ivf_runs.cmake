@@ -1,13 +1,17 @@
-# Runs ostrel-search --index ivf on one small set under every ext path the host runs (forced through
-# OSTREL_SIMD_EXT_PATH) and at 1, 4 and all threads, and requires the same index hash, results hash and
+# Runs ostrel-search --index ivf on one small set under every ext path of PATHS the host runs (forced
+# through OSTREL_SIMD_EXT_PATH) and at 1, 4 and all threads, and requires the same index hash, results hash and
 # every sweep row's recall and hashes in every run. A path the host cannot run is reported as skipped.
-#   cmake -DPROGRAM=ostrel-search -DWORK=dir "-DARGS=--base-size;3000;..." -P compare_ivf_runs.cmake
+#   cmake -DPROGRAM=ostrel-search -DWORK=dir "-DPATHS=scalar;avx2;avx512" "-DARGS=--base-size;3000;..."
+#         -P compare_ivf_runs.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT PATHS)
+  message(FATAL_ERROR "no PATHS given")
+endif()
 file(MAKE_DIRECTORY "${WORK}")
 
 set(reference "")
 set(failures "")
-foreach(path avx512 avx2 scalar)
+foreach(path IN LISTS PATHS)
   foreach(threads 1 4 0)
     set(json "${WORK}/${path}_${threads}.json")
     set(thread_args "")
