@@ -77,6 +77,12 @@ const char* usage_text() {
         "  --train N                k-means training vectors (16384)\n"
         "  --iterations I           k-means iterations (8)\n"
         "  --threads T              worker threads (all CPUs this process may use)\n"
+        "  --dtype " + element_type_choices("|", "|") + "\n"
+        "                           element type of the stored vectors (f32); others: the float32 exact search,\n"
+        "                           then the exact search in that type, recall against the float32 one, no PQ;\n"
+        "                           f16/bf16 rounded to nearest even; u8 needs k/255 values (pixel/255);\n"
+        "                           i8 scaled by 127/max|value|; b1 one sign bit per dimension around the base\n"
+        "                           mean, Hamming for --rerank candidates, reranked in float32 (ext, flat only)\n" +
         "index:\n"
         "  --index flat|ivf|hnsw    flat: exact and flat PQ paths; ivf: an inverted-file PQ index; hnsw: a graph (flat)\n"
         "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
@@ -147,6 +153,11 @@ Options parse_options(int argc, const char* const* argv) {
         else if (arg == "--train") o.train = parse_i32(arg, next(), 256, kMax);
         else if (arg == "--iterations") o.iterations = parse_i32(arg, next(), 1, 1000);
         else if (arg == "--threads") o.threads = parse_i32(arg, next(), 1, 1024);
+        else if (arg == "--dtype") {
+            const std::string v = next();
+            if (!parse_element_type(v, &o.dtype))
+                throw UsageError("--dtype wants " + element_type_choices(", ", " or ") + ", not '" + v + "'");
+        }
         else if (arg == "--index") {
             const std::string v = next();
             if (v == "flat") o.index = IndexChoice::flat;
@@ -195,6 +206,14 @@ Options parse_options(int argc, const char* const* argv) {
                               "--ef-construction", "--build-batch"})
         if (!o.load_index_path.empty() && seen.count(shape) != 0)
             throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
+    if (o.dtype != ElementType::f32) {
+        const std::string dtype = std::string("--dtype ") + element_type_name(o.dtype);
+        if (o.index != IndexChoice::flat)
+            throw UsageError(dtype + " runs with --index flat only: the ivf and hnsw indexes hold float32 vectors");
+        if (o.library != Library::ext)
+            throw UsageError(dtype + " needs --library ext: the typed functions are the ext library's" +
+                             (ext_available() ? "" : " (unavailable in this build)"));
+    }
     if (!o.hdf5_path.empty()) {
         require_hdf5();
         if (!o.base_path.empty() || !o.query_path.empty() || !o.truth_path.empty())

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "element_types.h"
 #include "ivf_pq.h"
 #include "kernels.h"
 #include "metric.h"
@@ -39,6 +40,9 @@ struct Options {
     int32_t train = 16384;
     int32_t iterations = 8;
     int threads = 0;  // 0: every CPU this process may use
+    // Not f32: the float32 exact search (the reference), then the exact search over the vectors stored
+    // in this type (b1: Hamming candidates reranked in float32); no PQ paths.
+    ElementType dtype = ElementType::f32;
     IndexChoice index = IndexChoice::flat;
     int32_t lists = 1024;
     std::vector<int32_t> probes{1, 2, 4, 8, 16, 32, 64};  // the sweep, one row each

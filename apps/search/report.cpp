@@ -155,6 +155,14 @@ std::string format_table(const Report& r) {
     out += "\n";
     for (const PathResult& p : r.paths)
         if (p.has_scores_hash) append(&out, "%s scores hash (key bits): %s\n", p.name.c_str(), hash_hex(p.scores_hash).c_str());
+    for (const PathResult& p : r.paths)
+        if (p.typed)
+            append(&out, "%s: %s, %lld bytes per vector (f32 %lld), recall@10 against the float32 exact result %.4f\n",
+                   p.name.c_str(), element_type_name(p.dtype), static_cast<long long>(p.bytes_per_vector),
+                   static_cast<long long>(bytes_per_vector(ElementType::f32, r.dim)), p.recall_vs_f32);
+    if (o.dtype == ElementType::i8) append(&out, "i8 scale: %.9g per unit (127 / max |value|)\n", r.i8_scale);
+    if (o.dtype == ElementType::b1)
+        append(&out, "b1 + rerank reads the float32 rows of its %d candidates per query too\n", o.rerank);
     append(&out, "results hash (every path's ids and hashes): %s\n", hash_hex(results_hash(r)).c_str());
     out += format_ivf_table(r);
     out += format_hnsw_table(r);
@@ -179,6 +187,9 @@ std::string to_json(const Report& r) {
       << ",\n  \"avx512\": " << (r.avx512 ? "true" : "false")
       << ",\n  \"preferred_width\": " << r.preferred_width << ",\n  \"threads\": " << r.threads
       << ",\n  \"subspaces\": " << o.subspaces << ",\n  \"centroids\": 256,\n  \"rerank\": " << o.rerank
+      << (o.dtype == ElementType::f32 ? std::string()
+                                      : ",\n  \"dtype\": " + json_string(element_type_name(o.dtype)) +
+                                            (o.dtype == ElementType::i8 ? ",\n  \"i8_scale\": " + json_number(r.i8_scale) : ""))
       << ",\n  \"truth\": " << json_string(r.truth_from_file ? truth_source(o) : "exact search")
       << ",\n  \"results_hash\": " << json_string(hash_hex(results_hash(r)))
       << ",\n  \"seconds\": {\"ground_truth\": " << json_number(r.truth_seconds)
@@ -193,6 +204,9 @@ std::string to_json(const Report& r) {
           << ", \"ns_per_candidate\": " << json_number(ns_per_candidate(r, p))
           << ", \"ids_hash\": " << json_string(hash_hex(p.ids_hash));
         if (p.has_scores_hash) j << ", \"scores_hash\": " << json_string(hash_hex(p.scores_hash));
+        if (p.typed)
+            j << ", \"dtype\": " << json_string(element_type_name(p.dtype)) << ", \"bytes_per_vector\": " << p.bytes_per_vector
+              << ", \"recall_at_10_vs_f32_exact\": " << json_number(p.recall_vs_f32);
         j << "}";
     }
     j << "\n  ]";

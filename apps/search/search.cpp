@@ -7,11 +7,17 @@
 #include <ostrel_simd.h>
 
 #include "hdf5_reader.h"
+#include "dtype_run.h"
 #include "hnsw_run.h"
 #include "memory_plan.h"
 #include "result_hash.h"
 
 namespace ostrel_search {
+
+void warn(Report* report, const std::string& text) {
+    std::fprintf(stderr, "ostrel-search: warning: %s\n", text.c_str());
+    report->warnings.push_back(text);
+}
 
 Timing pq_scan(const PqSearcher& searcher, PqPath path, const ExactScorer& scorer, const Matrix& queries,
                int32_t keep, int threads, std::vector<CandidateList>* candidates, const char* label, bool quiet) {
@@ -67,11 +73,6 @@ Timing rerank_all(const ExactScorer& scorer, const Matrix& queries, const std::v
 }
 
 namespace {
-
-void warn(Report* report, const std::string& text) {
-    std::fprintf(stderr, "ostrel-search: warning: %s\n", text.c_str());
-    report->warnings.push_back(text);
-}
 
 struct Data {
     Matrix base, queries;
@@ -195,7 +196,8 @@ bool pq_possible(const Options& o, const Data& d, Report* report) {
     return true;
 }
 
-void run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* report) {
+// The float32 exact search's result (also the truth unless a file gives it).
+Neighbours run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* report) {
     Neighbours exact;
     std::vector<float> keys;
     const Timing t =
@@ -214,6 +216,7 @@ void run_exact(const Options& o, const ExactScorer& scorer, Data* d, Report* rep
     if (scorer.saw_non_finite())
         warn(report, "exact scores are not finite (inf or NaN) for some pairs: the data overflows float; those "
                      "pairs rank last and the recall figures are not meaningful");
+    return exact;
 }
 
 struct Quantizer {
@@ -332,6 +335,12 @@ Report run_search(const Options& given) {
         run_exact(options, scorer, &data, &report);
         if (options.index == IndexChoice::ivf) run_ivf(options, data.base, data.queries, data.truth, &report);
         else run_hnsw(options, data.base, data.queries, data.truth, std::move(loaded), &report);
+        return report;
+    }
+    if (options.dtype != ElementType::f32) {
+        const ExactScorer scorer(data.base, options.metric, report.preferred_width, options.library);
+        const Neighbours exact = run_exact(options, scorer, &data, &report);
+        run_dtype(options, scorer, data.base, data.queries, data.truth, exact, &report);
         return report;
     }
     report.pq = pq_possible(options, data, &report);

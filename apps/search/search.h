@@ -23,6 +23,11 @@ struct PathResult {
     uint64_t ids_hash = 0;      // hash_ids of the path's result ids
     bool has_scores_hash = false;
     uint64_t scores_hash = 0;   // exact path: hash_score_bits of its keys (best first per query)
+    // --dtype rows: the stored vectors' type, their bytes each, and recall against the float32 exact result.
+    bool typed = false;
+    ElementType dtype = ElementType::f32;
+    int64_t bytes_per_vector = 0;
+    double recall_vs_f32 = 0.0;
 };
 
 // The graph of --index hnsw.
@@ -54,8 +59,12 @@ struct Report {
     IvfFigures ivf;               // --index ivf
     std::vector<SweepRow> sweep;  // --index ivf: one row per --probe value
     HnswSummary hnsw;             // --index hnsw (its rows are sweep rows too)
+    double i8_scale = 0.0;        // --dtype i8: the stored value per unit of the float32 one
     std::vector<std::string> warnings;  // each also printed once on standard error as it is found
 };
+
+// Prints "ostrel-search: warning: TEXT" on standard error and keeps it for the report.
+void warn(Report* report, const std::string& text);
 
 // One hash of every path's ids and hashes, in row order: two runs agree on every result when it agrees.
 uint64_t results_hash(const Report& report);

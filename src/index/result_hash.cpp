@@ -23,6 +23,10 @@ uint64_t hash_score_bits(const std::vector<float>& scores) {
     return fnv1a64(scores.data(), scores.size() * sizeof(float));
 }
 
+uint64_t hash_key_bits(const std::vector<double>& keys) {
+    return fnv1a64(keys.data(), keys.size() * sizeof(double));
+}
+
 std::string hash_hex(uint64_t hash) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));

@@ -21,6 +21,8 @@ uint64_t fnv1a64(const void* data, size_t bytes, uint64_t hash = kFnv1a64Offset)
 uint64_t hash_ids(const Neighbours& ids);
 // Every score's 32 bits as stored (so -0.0 and +0.0, and NaN payloads, hash differently).
 uint64_t hash_score_bits(const std::vector<float>& scores);
+// The typed paths' double keys, each one's 64 bits as stored.
+uint64_t hash_key_bits(const std::vector<double>& keys);
 
 // 16 lower-case hex digits.
 std::string hash_hex(uint64_t hash);

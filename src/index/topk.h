@@ -13,7 +13,8 @@
 namespace ostrel_search {
 
 // The total order of candidates: by key, a NaN key after every number, then by id.
-inline bool ranks_before(float key, int32_t id, float other_key, int32_t other_id) {
+template <class Key>
+inline bool ranks_before(Key key, int32_t id, Key other_key, int32_t other_id) {
     if (key < other_key) return true;  // two numbers: the common case, two compares
     if (other_key < key) return false;
     if (key == other_key) return id < other_id;
@@ -22,16 +23,21 @@ inline bool ranks_before(float key, int32_t id, float other_key, int32_t other_i
 }
 
 // (key, id) pairs, best first.
-using CandidateList = std::vector<std::pair<float, int32_t>>;
+template <class Key>
+using CandidateListOf = std::vector<std::pair<Key, int32_t>>;
+using CandidateList = CandidateListOf<float>;
 
-class TopK {
+// Key: float (the float32 scores' keys) or double (the typed paths' exact integer keys, and keys
+// computed from them in double).
+template <class Key>
+class TopKOf {
   public:
-    explicit TopK(size_t k) : k_(k) { heap_.reserve(k); }
+    explicit TopKOf(size_t k) : k_(k) { heap_.reserve(k); }
 
     void clear() { heap_.clear(); }
 
     // Max-heap on (key, id): the root is the worst kept candidate, so most pushes cost one compare.
-    void push(float key, int32_t id) {
+    void push(Key key, int32_t id) {
         const Entry e{key, id};
         if (heap_.size() < k_) {
             heap_.push_back(e);
@@ -46,33 +52,33 @@ class TopK {
     // Whether push(key, id) would keep a candidate whose id is larger than every id pushed so far (a scan
     // in id order): a hot loop calls push only then. Such an id loses every tie, so a key must be below
     // the worst kept one; any number displaces a kept NaN.
-    bool admits_next(float key) const {
+    bool admits_next(Key key) const {
         if (heap_.size() < k_) return true;
         if (k_ == 0) return false;
-        const float worst = heap_.front().key;
+        const Key worst = heap_.front().key;
         return std::isnan(worst) ? !std::isnan(key) : key < worst;
     }
 
     // The worst kept key once k numbers are kept (a larger key cannot get in), else NaN.
-    float worst_kept() const {
-        return heap_.size() >= k_ && k_ > 0 ? heap_.front().key : std::numeric_limits<float>::quiet_NaN();
+    Key worst_kept() const {
+        return heap_.size() >= k_ && k_ > 0 ? heap_.front().key : std::numeric_limits<Key>::quiet_NaN();
     }
 
     // Pushes key(j) with id first + j for j < count, every id larger than those pushed before (a scan in
     // id order). Until the top-k is full of numbers each key goes through admits_next; from then on (it
     // stays so: only smaller numbers get in) a key is compared with the worst kept one and push runs only
     // to admit it: an equal key loses (its id is larger), a NaN key fails the compare.
-    template <class Key>
-    void push_in_id_order(size_t count, size_t first, Key key) {
+    template <class KeyOf>
+    void push_in_id_order(size_t count, size_t first, KeyOf key) {
         size_t j = 0;
         for (; j < count && !(heap_.size() >= k_ && k_ > 0 && !std::isnan(heap_.front().key)); ++j) {
-            const float v = key(j);
+            const Key v = key(j);
             if (admits_next(v)) push(v, static_cast<int32_t>(first + j));
         }
         if (j == count || k_ == 0) return;
-        float worst = heap_.front().key;
+        Key worst = heap_.front().key;
         for (; j < count; ++j) {
-            const float v = key(j);
+            const Key v = key(j);
             if (v < worst) {
                 push(v, static_cast<int32_t>(first + j));
                 worst = heap_.front().key;
@@ -81,10 +87,10 @@ class TopK {
     }
 
     // The kept candidates, best first; the object may be reused after clear().
-    CandidateList sorted() const {
+    CandidateListOf<Key> sorted() const {
         std::vector<Entry> s = heap_;
         std::sort(s.begin(), s.end());
-        CandidateList out;
+        CandidateListOf<Key> out;
         out.reserve(s.size());
         for (const Entry& e : s) out.emplace_back(e.key, e.id);
         return out;
@@ -92,12 +98,13 @@ class TopK {
 
   private:
     struct Entry {
-        float key;
+        Key key;
         int32_t id;
         bool operator<(const Entry& o) const { return ranks_before(key, id, o.key, o.id); }
     };
     size_t k_;
     std::vector<Entry> heap_;
 };
+using TopK = TopKOf<float>;
 
 }  // namespace ostrel_search

@@ -1,0 +1,138 @@
+#include "element_types.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace ostrel_search {
+namespace {
+
+const ElementTypeInfo kElementTypes[] = {
+    {ElementType::f32, "f32", 32}, {ElementType::f16, "f16", 16}, {ElementType::bf16, "bf16", 16},
+    {ElementType::u8, "u8", 8},    {ElementType::i8, "i8", 8},    {ElementType::b1, "b1", 1},
+};
+
+uint32_t bits_of(float value) {
+    uint32_t x;
+    std::memcpy(&x, &value, sizeof x);
+    return x;
+}
+
+// `value` shifted right by `shift` (1 to 31), rounded to nearest, ties to even.
+uint32_t shift_round_even(uint32_t value, int shift) {
+    const uint32_t kept = value >> shift, rest = value & ((1u << shift) - 1), half = 1u << (shift - 1);
+    return kept + ((rest > half || (rest == half && (kept & 1u) != 0)) ? 1u : 0u);
+}
+
+}  // namespace
+
+const ElementTypeInfo& element_type_info(ElementType type) {
+    for (const ElementTypeInfo& info : kElementTypes)
+        if (info.type == type) return info;
+    return kElementTypes[0];
+}
+
+const char* element_type_name(ElementType type) { return element_type_info(type).name; }
+
+bool parse_element_type(const std::string& text, ElementType* type) {
+    for (const ElementTypeInfo& info : kElementTypes)
+        if (text == info.name) {
+            *type = info.type;
+            return true;
+        }
+    return false;
+}
+
+std::string element_type_choices(const char* separator, const char* last_separator) {
+    std::string out;
+    const size_t n = sizeof kElementTypes / sizeof kElementTypes[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += i + 1 == n ? last_separator : separator;
+        out += kElementTypes[i].name;
+    }
+    return out;
+}
+
+int64_t bytes_per_vector(ElementType type, int32_t dim) {
+    return (static_cast<int64_t>(dim) * element_type_info(type).bits + 7) / 8;
+}
+
+uint16_t f16_from_f32(float value) {
+    const uint32_t x = bits_of(value);
+    const auto sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+    const uint32_t magnitude = x & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return static_cast<uint16_t>(sign | 0x7e00u | ((magnitude >> 13) & 0x3ffu));
+    if (magnitude >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // 65520 and up, inf: inf
+    const uint32_t exponent = magnitude >> 23;
+    if (exponent < 113) {
+        // Below 2^-14: a multiple of 2^-24, the significand (implicit bit included) shifted into place.
+        if (magnitude < 0x33000000u) return sign;  // below 2^-25 (2^-25 itself ties to the even 0)
+        const uint32_t significand = (magnitude & 0x7fffffu) | 0x800000u;
+        return static_cast<uint16_t>(sign | shift_round_even(significand, static_cast<int>(126 - exponent)));
+    }
+    // Normal: rebias the exponent (127 -> 15) and round 23 fraction bits to 10; a carry out of the
+    // fraction moves to the next exponent, which is what the rounded value is.
+    const uint32_t rebased = magnitude - (112u << 23);
+    return static_cast<uint16_t>(sign | shift_round_even(rebased, 13));
+}
+
+uint16_t bf16_from_f32(float value) {
+    const uint32_t x = bits_of(value);
+    if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((x >> 16) | 0x0040u);
+    // Adding 0x7fff plus the kept lowest bit rounds the low half to nearest, ties to even; the largest
+    // finite values carry into the exponent and give the infinity.
+    return static_cast<uint16_t>((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
+}
+
+std::vector<uint8_t> u8_from_f32(const Matrix& m, const std::string& source) {
+    std::vector<uint8_t> out(m.data.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double scaled = static_cast<double>(m.data[i]) * 255.0;
+        const double k = std::nearbyint(scaled);
+        if (!(std::fabs(scaled - k) <= kU8Tolerance) || k < 0.0 || k > 255.0) {
+            std::ostringstream s;
+            s.precision(9);
+            s << source << ": row " << i / static_cast<size_t>(m.dim) << ", element " << i % static_cast<size_t>(m.dim)
+              << ": " << m.data[i] << " is not k/255 for an integer k from 0 to 255 (--dtype u8 stores "
+              << "pixel/255 data as its pixels)";
+            throw InputError(s.str());
+        }
+        out[i] = static_cast<uint8_t>(k);
+    }
+    return out;
+}
+
+double i8_scale(const Matrix& base, const Matrix& queries) {
+    double largest = 0.0;
+    for (const Matrix* m : {&base, &queries})
+        for (const float v : m->data) largest = std::fmax(largest, std::fabs(static_cast<double>(v)));
+    return largest > 0.0 ? 127.0 / largest : 1.0;
+}
+
+std::vector<int8_t> i8_from_f32(const Matrix& m, double scale) {
+    std::vector<int8_t> out(m.data.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double k = std::nearbyint(static_cast<double>(m.data[i]) * scale);
+        out[i] = static_cast<int8_t>(std::fmin(127.0, std::fmax(-127.0, k)));  // a no-op: |v| * scale <= 127
+    }
+    return out;
+}
+
+std::vector<double> column_means(const Matrix& m) {
+    std::vector<double> mean(static_cast<size_t>(m.dim), 0.0);
+    for (size_t r = 0; r < static_cast<size_t>(m.rows); ++r)
+        for (size_t j = 0; j < mean.size(); ++j) mean[j] += m.row(r)[j];
+    for (double& v : mean) v /= std::fmax(1.0, static_cast<double>(m.rows));
+    return mean;
+}
+
+std::vector<uint8_t> b1_from_f32(const Matrix& m, const std::vector<double>& mean) {
+    const size_t stride = static_cast<size_t>(bytes_per_vector(ElementType::b1, m.dim));
+    std::vector<uint8_t> out(stride * static_cast<size_t>(m.rows), 0);
+    for (size_t r = 0; r < static_cast<size_t>(m.rows); ++r)
+        for (size_t k = 0; k < static_cast<size_t>(m.dim); ++k)
+            if (static_cast<double>(m.row(r)[k]) > mean[k]) out[r * stride + k / 8] |= static_cast<uint8_t>(0x80u >> (k % 8));
+    return out;
+}
+
+}  // namespace ostrel_search

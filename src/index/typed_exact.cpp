@@ -1,0 +1,265 @@
+#include "typed_exact.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <ostrel_simd_ext.h>
+
+#include "exact.h"
+#include "topk.h"
+
+namespace ostrel_search {
+namespace {
+
+const int8_t* as_i8(const std::vector<uint8_t>& bytes) { return reinterpret_cast<const int8_t*>(bytes.data()); }
+
+// One row of halves widened exactly to float32 (as the typed functions widen them), for the cosine
+// magnitudes: bf16 into the upper half of the bits, f16 by its fields (ldexp of an 11-bit integer is exact).
+std::vector<float> widened(ElementType type, const uint16_t* row, int32_t dim) {
+    std::vector<float> out(static_cast<size_t>(dim));
+    for (size_t k = 0; k < out.size(); ++k) {
+        const uint32_t h = row[k];
+        if (type == ElementType::bf16) {
+            const uint32_t bits = h << 16;
+            std::memcpy(&out[k], &bits, sizeof bits);
+            continue;
+        }
+        const uint32_t exponent = (h >> 10) & 0x1fu, fraction = h & 0x3ffu;
+        const float sign = (h & 0x8000u) != 0 ? -1.0f : 1.0f;
+        if (exponent == 31)
+            out[k] = fraction != 0 ? std::numeric_limits<float>::quiet_NaN() : sign * std::numeric_limits<float>::infinity();
+        else if (exponent == 0)
+            out[k] = sign * std::ldexp(static_cast<float>(fraction), -24);
+        else
+            out[k] = sign * std::ldexp(static_cast<float>(fraction | 0x400u), static_cast<int>(exponent) - 25);
+    }
+    return out;
+}
+
+}  // namespace
+
+TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_width, const Matrix& base,
+                         const Matrix& queries, const std::string& base_source, const std::string& query_source)
+    : type_(type), metric_(metric), similarity_(kernels_of(metric).similarity), normalized_(kernels_of(metric).normalized),
+      width_(preferred_width), dim_(base.dim), base_rows_(base.rows), queries_(queries) {
+#if !OSTREL_SEARCH_HAVE_EXT
+    (void)base_source;
+    (void)query_source;
+    throw std::runtime_error("typed element types need the ext library, which this build lacks");
+#else
+    switch (type) {
+        case ElementType::f32:
+            throw std::logic_error("TypedScorer: f32 is the float32 scorer's");
+        case ElementType::f16:
+        case ElementType::bf16:
+            base_halves_.resize(base.data.size());
+            for (size_t i = 0; i < base_halves_.size(); ++i) {
+                base_halves_[i] = type == ElementType::f16 ? f16_from_f32(base.data[i]) : bf16_from_f32(base.data[i]);
+                const uint32_t infinity = type == ElementType::f16 ? 0x7c00u : 0x7f80u;
+                if ((base_halves_[i] & 0x7fffu) == infinity && std::isfinite(base.data[i])) ++overflowed_;
+            }
+            if (normalized_)
+                for (int32_t r = 0; r < base.rows; ++r) {
+                    const std::vector<float> row = widened(type, &base_halves_[static_cast<size_t>(r) * static_cast<size_t>(dim_)], dim_);
+                    float m;
+                    ostrel_dot_product_f32_many(width_, row.data(), 0, 1, row.data(), 0, 1, dim_, &m, 1);
+                    base_magnitudes_.push_back(m);
+                }
+            break;
+        case ElementType::u8:
+            base_bytes_ = u8_from_f32(base, base_source);
+            query_bytes_ = u8_from_f32(queries, query_source);
+            break;
+        case ElementType::i8: {
+            i8_scale_ = ostrel_search::i8_scale(base, queries);
+            const std::vector<int8_t> b = i8_from_f32(base, i8_scale_), q = i8_from_f32(queries, i8_scale_);
+            base_bytes_.assign(reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data()) + b.size());
+            query_bytes_.assign(reinterpret_cast<const uint8_t*>(q.data()), reinterpret_cast<const uint8_t*>(q.data()) + q.size());
+            break;
+        }
+        case ElementType::b1: {
+            const std::vector<double> mean = column_means(base);
+            base_bytes_ = b1_from_f32(base, mean);
+            query_bytes_ = b1_from_f32(queries, mean);
+            break;
+        }
+    }
+    // Integer cosine: each vector's exact squared magnitude, as a double.
+    if (normalized_ && (type == ElementType::u8 || type == ElementType::i8)) {
+        const auto magnitudes = [&](const std::vector<uint8_t>& bytes, int32_t rows, std::vector<double>* out) {
+            for (int32_t r = 0; r < rows; ++r) {
+                const size_t at = static_cast<size_t>(r) * static_cast<size_t>(dim_);
+                out->push_back(static_cast<double>(
+                    type == ElementType::u8 ? ostrel_dot_product_u8(bytes.data() + at, 0, bytes.data() + at, 0, dim_)
+                                            : ostrel_dot_product_i8(as_i8(bytes) + at, 0, as_i8(bytes) + at, 0, dim_)));
+            }
+        };
+        magnitudes(base_bytes_, base.rows, &base_magnitudes_);
+        magnitudes(query_bytes_, queries.rows, &query_magnitudes_);
+    }
+    if (normalized_ && (type == ElementType::f16 || type == ElementType::bf16))
+        for (int32_t r = 0; r < queries.rows; ++r) {
+            float m;
+            ostrel_dot_product_f32_many(width_, queries.row(static_cast<size_t>(r)), 0, 1,
+                                        queries.row(static_cast<size_t>(r)), 0, 1, dim_, &m, 1);
+            query_magnitudes_.push_back(m);
+        }
+#endif
+}
+
+std::string TypedScorer::kernel() const {
+    if (type_ == ElementType::b1) return "ostrel_hamming_b1_many";
+    return std::string("ostrel_") + (metric_ == Metric::l2 ? "euclidean_" : "dot_product_") + element_type_name(type_) +
+           "_many" + (normalized_ ? ", sqrt" : "");
+}
+
+void TypedScorer::scores_many(size_t query, size_t n, int32_t first, int32_t rows, int64_t stride, Tile* t) const {
+#if OSTREL_SEARCH_HAVE_EXT
+    const size_t need = n * static_cast<size_t>(stride);
+    const bool l2 = metric_ == Metric::l2;
+    const size_t row0 = static_cast<size_t>(first) * static_cast<size_t>(dim_);
+    const size_t query0 = query * static_cast<size_t>(dim_);
+    switch (type_) {
+        case ElementType::f32:
+            break;
+        case ElementType::f16:
+        case ElementType::bf16: {
+            if (t->floats.size() < need) t->floats.resize(need);
+            const auto many = type_ == ElementType::f16 ? (l2 ? ostrel_euclidean_f16_many : ostrel_dot_product_f16_many)
+                                                        : (l2 ? ostrel_euclidean_bf16_many : ostrel_dot_product_bf16_many);
+            many(width_, queries_.row(query), dim_, static_cast<int64_t>(n), base_halves_.data() + row0, dim_, rows, dim_,
+                 t->floats.data(), stride);
+            break;
+        }
+        case ElementType::u8:
+            if (t->ints.size() < need) t->ints.resize(need);
+            (l2 ? ostrel_euclidean_u8_many : ostrel_dot_product_u8_many)(query_bytes_.data() + query0, dim_,
+                                                                           static_cast<int64_t>(n), base_bytes_.data() + row0,
+                                                                           dim_, rows, dim_, t->ints.data(), stride);
+            break;
+        case ElementType::i8:
+            if (t->ints.size() < need) t->ints.resize(need);
+            (l2 ? ostrel_euclidean_i8_many : ostrel_dot_product_i8_many)(as_i8(query_bytes_) + query0, dim_,
+                                                                           static_cast<int64_t>(n), as_i8(base_bytes_) + row0,
+                                                                           dim_, rows, dim_, t->ints.data(), stride);
+            break;
+        case ElementType::b1: {
+            if (t->counts.size() < need) t->counts.resize(need);
+            const int64_t bytes = row_bytes();
+            ostrel_hamming_b1_many(query_bytes_.data() + query * static_cast<size_t>(bytes), bytes, static_cast<int64_t>(n),
+                                   base_bytes_.data() + static_cast<size_t>(first) * static_cast<size_t>(bytes), bytes,
+                                   rows, dim_, t->counts.data(), stride);
+            break;
+        }
+    }
+#else
+    (void)query, (void)n, (void)first, (void)rows, (void)stride, (void)t;
+#endif
+}
+
+double TypedScorer::key(const Tile& t, size_t at, size_t query, int32_t id) const {
+    switch (type_) {
+        case ElementType::f16:
+        case ElementType::bf16: {
+            // The float32 path's keys (ExactScorer::key_of_score), from the same float32 scores.
+            const float score = t.floats[at];
+            if (!normalized_) return similarity_ ? -score : score;
+            // The magnitudes are float32 values held in double.
+            const auto q = static_cast<float>(query_magnitudes_[query]), b = static_cast<float>(base_magnitudes_[static_cast<size_t>(id)]);
+            if (q == 0.0f || b == 0.0f) return std::numeric_limits<double>::quiet_NaN();
+            return -score / std::sqrt(q * b);
+        }
+        case ElementType::u8:
+        case ElementType::i8: {
+            const auto score = static_cast<double>(t.ints[at]);
+            if (!normalized_) return similarity_ ? -score : score;
+            const double q = query_magnitudes_[query], b = base_magnitudes_[static_cast<size_t>(id)];
+            if (q == 0.0 || b == 0.0) return std::numeric_limits<double>::quiet_NaN();
+            return -score / std::sqrt(q * b);
+        }
+        case ElementType::b1:
+            return static_cast<double>(t.counts[at]);
+        case ElementType::f32:
+            break;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+Timing typed_exact_search(const TypedScorer& scorer, int32_t k, int threads, Neighbours* out, std::vector<double>* keys,
+                          bool quiet, const char* label) {
+    const size_t kk = static_cast<size_t>(k), query_count = static_cast<size_t>(scorer.query_count());
+    out->rows = scorer.query_count();
+    out->k = k;
+    out->ids.assign(query_count * kk, -1);
+    keys->assign(out->ids.size(), std::numeric_limits<double>::quiet_NaN());
+    // Chunks of about kExactChunkBytes of rows, at most 256 rows (the score tile then stays within L2 for
+    // a block of kExactQueryBlock queries, and a narrow type still gives every thread many chunks).
+    const int64_t fitting = kExactChunkBytes / std::max<int64_t>(scorer.row_bytes(), 1) / kExactChunkRowMultiple *
+                            kExactChunkRowMultiple;
+    const auto chunk_rows = static_cast<int32_t>(std::max<int64_t>(
+        kExactMinChunkRows, std::min<int64_t>({fitting, 256, std::max(scorer.base_count(), 1)})));
+    struct Worker {
+        std::vector<TopKOf<double>> top;
+        TypedScorer::Tile tile;
+    };
+    std::vector<std::unique_ptr<Worker>> workers(static_cast<size_t>(std::max(threads, 1)));
+    // Groups bound the workers' lists to about 2^22 entries in all (k may be a rerank depth).
+    const size_t group_size = std::max<size_t>(
+        kExactQueryBlock, std::min<size_t>(kExactQueryGroup, (size_t{1} << 22) / (workers.size() * kk)));
+    const size_t groups = (query_count + group_size - 1) / group_size;
+    Progress progress(label, static_cast<size_t>(scorer.base_count()) * groups, quiet);
+    const auto start = std::chrono::steady_clock::now();
+    double cpu = 0.0;
+    for (size_t group = 0; group < query_count; group += group_size) {
+        const size_t group_count = std::min(group_size, query_count - group);
+        const Timing part = parallel_for(
+            static_cast<size_t>(scorer.base_count()), static_cast<size_t>(chunk_rows), threads,
+            [&](size_t begin, size_t end, int worker_index) {
+                std::unique_ptr<Worker>& worker = workers[static_cast<size_t>(worker_index)];
+                if (!worker) worker = std::make_unique<Worker>();
+                if (worker->top.size() != group_count) worker->top.assign(group_count, TopKOf<double>(kk));
+                const auto first = static_cast<int32_t>(begin);
+                const auto rows = static_cast<int32_t>(end - begin);
+                for (size_t block = 0; block < group_count; block += kExactQueryBlock) {
+                    const size_t n = std::min<size_t>(kExactQueryBlock, group_count - block);
+                    scorer.scores_many(group + block, n, first, rows, chunk_rows, &worker->tile);
+                    for (size_t i = 0; i < n; ++i) {
+                        const size_t query = group + block + i, row = i * static_cast<size_t>(chunk_rows);
+                        worker->top[block + i].push_in_id_order(static_cast<size_t>(rows), begin, [&](size_t j) {
+                            return scorer.key(worker->tile, row + j, query, first + static_cast<int32_t>(j));
+                        });
+                    }
+                }
+            },
+            groups == 1 ? &progress : nullptr);
+        cpu += part.cpu;
+        if (groups > 1) progress.update(static_cast<size_t>(scorer.base_count()) * (group / group_size + 1));
+        const auto merge_start = std::chrono::steady_clock::now();
+        for (size_t q = 0; q < group_count; ++q) {
+            TopKOf<double> merged(kk);
+            for (const std::unique_ptr<Worker>& worker : workers)
+                if (worker && worker->top.size() == group_count) {
+                    for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
+                    worker->top[q].clear();
+                }
+            const CandidateListOf<double> best = merged.sorted();
+            for (size_t r = 0; r < best.size(); ++r) {
+                out->ids[(group + q) * kk + r] = best[r].second;
+                (*keys)[(group + q) * kk + r] = best[r].first;
+            }
+        }
+        cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - merge_start).count();
+    }
+    Timing timing;
+    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timing.cpu = cpu;
+    if (groups > 1) progress.finish(timing.wall);
+    return timing;
+}
+
+}  // namespace ostrel_search
