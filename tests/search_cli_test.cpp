@@ -46,6 +46,20 @@ std::vector<std::vector<float>> rows(int count, float scale = 1.0f) {
     return out;
 }
 
+// Deterministic 16-dimensional rows of pixel / 255 (pixels 0 to 255), as the Fashion-MNIST files hold them.
+std::vector<std::vector<float>> pixel_rows(int count, uint32_t state) {
+    std::vector<std::vector<float>> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<float> row(16);
+        for (float& x : row) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<float>(state >> 24) / 255.0f;
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -59,6 +73,8 @@ class Fixtures : public ::testing::Environment {
         dir = name;
         write_fvecs(dir + "/q.fvecs", rows(5));
         write_fvecs(dir + "/small.fvecs", rows(100));
+        write_fvecs(dir + "/pixels.fvecs", pixel_rows(400, 1));
+        write_fvecs(dir + "/pixel_queries.fvecs", pixel_rows(20, 2));
         // One record of 3e38 values among ordinary ones: distances and tables overflow float.
         auto huge = rows(300);
         huge[17].assign(8, 3e38f);
@@ -286,7 +302,25 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"IvfSaveOverFifo", "", SMALL "--index ivf --lists 8 --save-index fifo", "", 1,
                    "error: fifo: exists and is not a regular file", "", "", false, false},
         Invocation{"IvfSaveDirectoryMissing", "", SMALL "--index ivf --lists 8 --save-index missing/x.idx", "", 1,
-                   "error: missing/x.idx: cannot create", "", "", false, false}),
+                   "error: missing/x.idx: cannot create", "", "", false, false},
+        // --dtype: its values, the indexes and library it does not run with, data u8 cannot hold.
+        Invocation{"DtypeUnknown", "", "--dtype f64", "", 2, "--dtype wants f32, f16, bf16, u8, i8 or b1, not 'f64'",
+                   "", "", false, false},
+        Invocation{"DtypeWithIvf", "", "--dtype u8 --index ivf", "", 2,
+                   "--dtype u8 runs with --index flat only: the ivf and hnsw indexes hold float32 vectors", "", "",
+                   false, false},
+        Invocation{"DtypeWithHnsw", "", "--dtype b1 --index hnsw", "", 2, "--dtype b1 runs with --index flat only", "",
+                   "", false, false},
+        Invocation{"DtypeWithCore", "", "--dtype f16 --library core", "", 2,
+                   "--dtype f16 needs --library ext: the typed functions are the ext library's", "", "", false, false},
+        Invocation{"DtypeF32KeepsPq", "", SMALL "--dtype f32", "", 0, "", "pq bulk u16 + rerank 10 ", "exact f32",
+                   true, false},
+        Invocation{"U8GeneratedRefused", "", SHAPE "--queries 5 --dtype u8", "", 1,
+                   "error: the generated base vectors: row 0, element 0: ", "", "", false, false},
+        Invocation{"U8FileRefused", "", "--base small.fvecs --query q.fvecs --dtype u8 --quiet", "", 1,
+                   "error: small.fvecs: row 0, element 0: ", "", "", false, false},
+        Invocation{"B1RerankBeyondBase", "", "--base small.fvecs --query q.fvecs --dtype b1 --rerank 101 --quiet", "",
+                   2, "--rerank 101 exceeds the 100 base vectors", "", "", false, false}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return std::string(info.param.name); });
 
 // The line of a table that starts with `label`.
@@ -320,6 +354,44 @@ TEST(IvfIndexFile, SaveThenLoad) {
     EXPECT_EQ(dot.status, 1);
     EXPECT_NE(dot.err.find("saved.idx: an index for metric l2"), std::string::npos) << dot.err;
     std::remove((Fixtures::dir + "/saved.idx").c_str());
+}
+
+// The last word of a table line (its ids hash).
+std::string last_word(const std::string& line) { return line.substr(line.find_last_of(' ') + 1); }
+
+// Every --dtype on pixel data: the same results hash on every forced ext path (a path the CPU lacks
+// falls back to a lower one) and thread count; u8 finds the float32 neighbours (the pixel distances
+// are exact in both), b1's rerank recovers most of them, and the JSON rows carry the type's figures.
+TEST(Dtype, SameResultsOnEveryPathAndThreadCount) {
+    if (!OSTREL_SEARCH_HAS_EXT) GTEST_SKIP() << "--dtype needs the ext library";
+    for (const char* dtype : {"f16", "bf16", "u8", "i8", "b1"})
+        for (const char* metric : {"l2", "cosine"}) {
+            const std::string args = std::string("--base pixels.fvecs --query pixel_queries.fvecs --quiet --rerank 40 --dtype ") +
+                                     dtype + " --metric " + metric;
+            SCOPED_TRACE(args);
+            std::string reference;
+            for (const char* path : {"scalar", "avx2", "avx512"})
+                for (const char* threads : {"1", "6"}) {
+                    const Outcome r = run(std::string("OSTREL_SIMD_EXT_PATH=") + path, args + " --threads " + threads, "");
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    const std::string hash = line_of(r.out, "results hash");
+                    ASSERT_FALSE(hash.empty()) << r.out;
+                    if (reference.empty()) reference = hash;
+                    EXPECT_EQ(hash, reference) << path << ", " << threads << " threads\n" << r.out;
+                    if (std::string(dtype) == "u8")
+                        EXPECT_EQ(last_word(line_of(r.out, "exact u8 ")), last_word(line_of(r.out, "exact  "))) << r.out;
+                }
+        }
+    const Outcome b1 = run("", "--base pixels.fvecs --query pixel_queries.fvecs --quiet --rerank 100 --dtype b1 --json -", "");
+    ASSERT_EQ(b1.status, 0) << b1.err;
+    const std::string json = b1.out;
+    EXPECT_NE(json.find("\"dtype\": \"b1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"bytes_per_vector\": 2, \"recall_at_10_vs_f32_exact\": "), std::string::npos) << json;
+    const size_t at = json.find("\"name\": \"b1 hamming + rerank 100\"");
+    ASSERT_NE(at, std::string::npos) << json;
+    const double recall = std::stod(json.substr(json.find("\"recall_at_10_vs_f32_exact\": ", at) + 29));
+    EXPECT_GE(recall, 0.6);
+    EXPECT_LT(recall, 1.0);  // 16 bits cannot order 400 vectors like their distances
 }
 
 }  // namespace
