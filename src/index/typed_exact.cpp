@@ -162,33 +162,90 @@ void TypedScorer::scores_many(size_t query, size_t n, int32_t first, int32_t row
 #endif
 }
 
-double TypedScorer::key(const Tile& t, size_t at, size_t query, int32_t id) const {
+void TypedScorer::push_keys(const Tile& t, size_t at, size_t query, int32_t first, int32_t rows,
+                            TopKOf<double>* top) const {
+    const auto count = static_cast<size_t>(rows), begin = static_cast<size_t>(first);
+    const auto push = [&](auto key) { top->push_in_id_order(count, begin, key); };
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     switch (type_) {
         case ElementType::f16:
         case ElementType::bf16: {
-            // The float32 path's keys (ExactScorer::key_of_score), from the same float32 scores.
-            const float score = t.floats[at];
-            if (!normalized_) return similarity_ ? -score : score;
-            // The magnitudes are float32 values held in double.
-            const auto q = static_cast<float>(query_magnitudes_[query]), b = static_cast<float>(base_magnitudes_[static_cast<size_t>(id)]);
-            if (q == 0.0f || b == 0.0f) return std::numeric_limits<double>::quiet_NaN();
-            return -score / std::sqrt(q * b);
+            // The float32 path's keys (ExactScorer::key_of_score), from the same float32 scores; the
+            // magnitudes are float32 values held in double.
+            const float* s = t.floats.data() + at;
+            if (!normalized_) {
+                if (similarity_) push([&](size_t j) { return -static_cast<double>(s[j]); });
+                else push([&](size_t j) { return static_cast<double>(s[j]); });
+                return;
+            }
+            const auto q = static_cast<float>(query_magnitudes_[query]);
+            push([&](size_t j) {
+                const auto b = static_cast<float>(base_magnitudes_[begin + j]);
+                return q == 0.0f || b == 0.0f ? kNaN : static_cast<double>(-s[j] / std::sqrt(q * b));
+            });
+            return;
         }
         case ElementType::u8:
         case ElementType::i8: {
-            const auto score = static_cast<double>(t.ints[at]);
-            if (!normalized_) return similarity_ ? -score : score;
-            const double q = query_magnitudes_[query], b = base_magnitudes_[static_cast<size_t>(id)];
-            if (q == 0.0 || b == 0.0) return std::numeric_limits<double>::quiet_NaN();
-            return -score / std::sqrt(q * b);
+            const int64_t* s = t.ints.data() + at;
+            if (!normalized_) {
+                if (similarity_) push([&](size_t j) { return -static_cast<double>(s[j]); });
+                else push([&](size_t j) { return static_cast<double>(s[j]); });
+                return;
+            }
+            const double q = query_magnitudes_[query];
+            push([&](size_t j) {
+                const double b = base_magnitudes_[begin + j];
+                return q == 0.0 || b == 0.0 ? kNaN : -static_cast<double>(s[j]) / std::sqrt(q * b);
+            });
+            return;
         }
-        case ElementType::b1:
-            return static_cast<double>(t.counts[at]);
+        case ElementType::b1: {
+            const uint64_t* s = t.counts.data() + at;
+            push([&](size_t j) { return static_cast<double>(s[j]); });
+            return;
+        }
         case ElementType::f32:
-            break;
+            return;
     }
-    return std::numeric_limits<double>::quiet_NaN();
 }
+
+namespace {
+
+// b1: queries split across the threads in blocks of kB1QueryBlock, each block scanning every row in id
+// order with one list per query. The packed rows are small enough to stay in cache (60,000 rows of 784
+// bits: 5.9 MB), and at a rerank depth (k of 100 or more) a list per thread per query would admit many
+// more candidates and cost a merge of threads x k entries per query (measured at k = 500 on 15 threads:
+// 2.6 times the time).
+constexpr size_t kB1QueryBlock = 12;
+
+Timing search_by_query_blocks(const TypedScorer& scorer, int32_t k, int32_t chunk_rows, int threads, Neighbours* out,
+                              std::vector<double>* keys, bool quiet, const char* label) {
+    const size_t kk = static_cast<size_t>(k), query_count = static_cast<size_t>(scorer.query_count());
+    Progress progress(label, query_count, quiet);
+    return parallel_for(
+        query_count, kB1QueryBlock, threads,
+        [&](size_t begin, size_t end, int) {
+            TypedScorer::Tile tile;
+            std::vector<TopKOf<double>> top(end - begin, TopKOf<double>(kk));
+            for (int32_t first = 0; first < scorer.base_count(); first += chunk_rows) {
+                const int32_t rows = std::min(chunk_rows, scorer.base_count() - first);
+                scorer.scores_many(begin, end - begin, first, rows, chunk_rows, &tile);
+                for (size_t i = 0; i < end - begin; ++i)
+                    scorer.push_keys(tile, i * static_cast<size_t>(chunk_rows), begin + i, first, rows, &top[i]);
+            }
+            for (size_t i = 0; i < end - begin; ++i) {
+                const CandidateListOf<double> best = top[i].sorted();
+                for (size_t r = 0; r < best.size(); ++r) {
+                    out->ids[(begin + i) * kk + r] = best[r].second;
+                    (*keys)[(begin + i) * kk + r] = best[r].first;
+                }
+            }
+        },
+        &progress);
+}
+
+}  // namespace
 
 Timing typed_exact_search(const TypedScorer& scorer, int32_t k, int threads, Neighbours* out, std::vector<double>* keys,
                           bool quiet, const char* label) {
@@ -203,6 +260,7 @@ Timing typed_exact_search(const TypedScorer& scorer, int32_t k, int threads, Nei
                             kExactChunkRowMultiple;
     const auto chunk_rows = static_cast<int32_t>(std::max<int64_t>(
         kExactMinChunkRows, std::min<int64_t>({fitting, 256, std::max(scorer.base_count(), 1)})));
+    if (scorer.type() == ElementType::b1) return search_by_query_blocks(scorer, k, chunk_rows, threads, out, keys, quiet, label);
     struct Worker {
         std::vector<TopKOf<double>> top;
         TypedScorer::Tile tile;
@@ -228,32 +286,32 @@ Timing typed_exact_search(const TypedScorer& scorer, int32_t k, int threads, Nei
                 for (size_t block = 0; block < group_count; block += kExactQueryBlock) {
                     const size_t n = std::min<size_t>(kExactQueryBlock, group_count - block);
                     scorer.scores_many(group + block, n, first, rows, chunk_rows, &worker->tile);
-                    for (size_t i = 0; i < n; ++i) {
-                        const size_t query = group + block + i, row = i * static_cast<size_t>(chunk_rows);
-                        worker->top[block + i].push_in_id_order(static_cast<size_t>(rows), begin, [&](size_t j) {
-                            return scorer.key(worker->tile, row + j, query, first + static_cast<int32_t>(j));
-                        });
-                    }
+                    for (size_t i = 0; i < n; ++i)
+                        scorer.push_keys(worker->tile, i * static_cast<size_t>(chunk_rows), group + block + i, first,
+                                         rows, &worker->top[block + i]);
                 }
             },
             groups == 1 ? &progress : nullptr);
         cpu += part.cpu;
         if (groups > 1) progress.update(static_cast<size_t>(scorer.base_count()) * (group / group_size + 1));
-        const auto merge_start = std::chrono::steady_clock::now();
-        for (size_t q = 0; q < group_count; ++q) {
-            TopKOf<double> merged(kk);
-            for (const std::unique_ptr<Worker>& worker : workers)
-                if (worker && worker->top.size() == group_count) {
-                    for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
-                    worker->top[q].clear();
+        // The workers' lists of each query merged (and emptied for the next group), queries across the
+        // threads: each query's merge is the same whichever thread runs it.
+        const Timing merge = parallel_for(group_count, 16, threads, [&](size_t begin, size_t end, int) {
+            for (size_t q = begin; q < end; ++q) {
+                TopKOf<double> merged(kk);
+                for (const std::unique_ptr<Worker>& worker : workers)
+                    if (worker && worker->top.size() == group_count) {
+                        for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
+                        worker->top[q].clear();
+                    }
+                const CandidateListOf<double> best = merged.sorted();
+                for (size_t r = 0; r < best.size(); ++r) {
+                    out->ids[(group + q) * kk + r] = best[r].second;
+                    (*keys)[(group + q) * kk + r] = best[r].first;
                 }
-            const CandidateListOf<double> best = merged.sorted();
-            for (size_t r = 0; r < best.size(); ++r) {
-                out->ids[(group + q) * kk + r] = best[r].second;
-                (*keys)[(group + q) * kk + r] = best[r].first;
             }
-        }
-        cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - merge_start).count();
+        });
+        cpu += merge.cpu;
     }
     Timing timing;
     timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -19,6 +19,7 @@
 #include "element_types.h"
 #include "metric.h"
 #include "parallel.h"
+#include "topk.h"
 
 namespace ostrel_search {
 
@@ -47,8 +48,9 @@ class TypedScorer {
     };
     // Scores of queries [query, query + n) against base rows [first, first + rows), row stride `stride`.
     void scores_many(size_t query, size_t n, int32_t first, int32_t rows, int64_t stride, Tile* tile) const;
-    // The key of the score at tile offset `at`, of query `query` and base row `id`.
-    double key(const Tile& tile, size_t at, size_t query, int32_t id) const;
+    // Pushes the keys of query `query`'s scores at tile offset `at` against base rows [first, first + rows)
+    // into `top`, in id order (the type and metric chosen once per row of the tile, not per score).
+    void push_keys(const Tile& tile, size_t at, size_t query, int32_t first, int32_t rows, TopKOf<double>* top) const;
 
   private:
     ElementType type_;
