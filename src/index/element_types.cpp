@@ -112,8 +112,8 @@ double i8_scale(const Matrix& base, const Matrix& queries) {
 std::vector<int8_t> i8_from_f32(const Matrix& m, double scale) {
     std::vector<int8_t> out(m.data.size());
     for (size_t i = 0; i < out.size(); ++i) {
-        const double k = std::nearbyint(static_cast<double>(m.data[i]) * scale);
-        out[i] = static_cast<int8_t>(std::fmin(127.0, std::fmax(-127.0, k)));  // a no-op: |v| * scale <= 127
+        // |value| * scale is within an ulp of 127 at most, so the rounded value is in [-127, 127].
+        out[i] = static_cast<int8_t>(std::nearbyint(static_cast<double>(m.data[i]) * scale));
     }
     return out;
 }
