@@ -31,7 +31,8 @@ def bad_codes(value, at=(3, 2)):
 # (case id, call, exception, words the message must contain)
 CASES = [
     ("float64 vector", lambda: ostrel_simd.dot(V.astype(np.float64), V), TypeError,
-     "a: expected dtype float32 (native byte order), got float64; no conversion is made (x.astype(numpy.float32)"),
+     "a: expected dtype float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16', got float64; "
+     "no conversion is made (x.astype(numpy.float32)"),
     ("list", lambda: ostrel_simd.l2sq(V, list(V)), TypeError,
      "b: expected a 1-D numpy.ndarray of float32, got a list; no conversion is made (numpy.ascontiguousarray("),
     ("NumPy scalar", lambda: ostrel_simd.dot(np.float32(1.5), V), TypeError,
