@@ -33,6 +33,7 @@ def test_keywords_positions_and_pickling(fn):
     a, b = np.random.default_rng(3).standard_normal((2, 300), dtype=np.float32)
     want = fn(a, b)
     assert bits(fn(b=b, a=a, width=512)) == bits(want) and bits(fn(a, b, 512)) == bits(want)
+    assert bits(fn(a, b, dtype=None)) == bits(want)  # a dtype given: the checked route
     long = np.tile(a, 20), np.tile(b, 20)  # long enough to release the GIL: the other route
     assert bits(fn(*long)) == bits(fn(*long, width=512))
     assert pickle.loads(pickle.dumps(fn)) is fn
