@@ -64,17 +64,17 @@ bool has_dtype(const py::handle& obj, PyObject* dtype);
 template <class T>
 In<T> take(const py::handle& obj, const char* name, int ndim,
            const DtypeRule& want = DtypeRule{DtypeName<T>::value, DtypeName<T>::value, {}, {}}) {
-    const std::string rule = want.rule.empty() ? "" : "; " + want.rule;
+    const auto rule = [&want] { return want.rule.empty() ? std::string() : "; " + want.rule; };
     if (!py::isinstance<py::array>(obj))
         throw py::type_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D numpy.ndarray of " +
                              want.shown + ", got " + not_an_array(obj) + "; no conversion is made (" +
-                             "numpy.ascontiguousarray(x, dtype=numpy." + want.numpy + ") makes one)" + rule);
+                             "numpy.ascontiguousarray(x, dtype=numpy." + want.numpy + ") makes one)" + rule());
     auto array = py::reinterpret_borrow<py::array>(obj);
     if (!has_dtype(array, numpy_dtype(want.numpy)))
         throw py::type_error(std::string(name) + ": expected dtype " + want.shown + " (native byte order), got " +
                              dtype_text(array) + "; no conversion is made (" +
                              (want.fix.empty() ? "x.astype(numpy." + std::string(want.numpy) + ") converts" : want.fix) +
-                             ")" + rule);
+                             ")" + rule());
     if (array.ndim() != ndim)
         throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
                               shape_text(array));

@@ -94,7 +94,7 @@ Element element_of(const py::handle& vectors, const char* name, const py::handle
                          "; no conversion is made (x.astype(numpy.float32) converts)");
 }
 
-OperandRules rules_of(Element e) {
+OperandRules make_rules(Element e) {
     const ElementType& t = type_of(e);
     DtypeRule vectors{t.numpy, t.numpy, {}, {}};
     if (t.keyword != nullptr) {  // bit patterns of another type: say so, and how to make them
@@ -107,6 +107,16 @@ OperandRules rules_of(Element e) {
     second.rule = std::string("b must have a's dtype (") + t.type + ")";
     DtypeRule queries{t.query_numpy, t.query_numpy, {}, std::string(t.type) + " rows take " + t.query_numpy + " queries"};
     return {vectors, second, queries};
+}
+
+// Built once per type (with the GIL held), so that a call builds no message text unless it fails.
+const OperandRules& rules_of(Element e) {
+    static const std::vector<OperandRules> rules = [] {
+        std::vector<OperandRules> all;
+        for (size_t i = 0; i < std::size(kElementTypes); ++i) all.push_back(make_rules(static_cast<Element>(i)));
+        return all;
+    }();
+    return rules[static_cast<size_t>(e)];
 }
 
 // Runs body(kernels) with the family's C functions over element type e.
