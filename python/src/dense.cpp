@@ -52,17 +52,22 @@ constexpr ElementType kElementTypes[] = {
 
 const ElementType& type_of(Element e) { return kElementTypes[static_cast<int>(e)]; }
 
-// "float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16'", from the list.
+// "float32, float16, int8 or uint8": the types its arrays' dtype selects, from the list.
+std::string plain_dtypes() {
+    std::vector<const char*> plain;
+    for (const ElementType& t : kElementTypes)
+        if (t.keyword == nullptr) plain.push_back(t.numpy);
+    std::string s;
+    for (size_t i = 0; i < plain.size(); ++i) s += std::string(i == 0 ? "" : i + 1 == plain.size() ? " or " : ", ") + plain[i];
+    return s;
+}
+
+// "float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16'".
 std::string accepted_dtypes() {
-    std::string by_dtype, by_keyword;
-    std::vector<const ElementType*> plain;
-    for (const ElementType& t : kElementTypes) {
-        if (t.keyword == nullptr) plain.push_back(&t);
-        else by_keyword += std::string(", or ") + t.numpy + " with dtype='" + t.keyword + "'";
-    }
-    for (size_t i = 0; i < plain.size(); ++i)
-        by_dtype += (i == 0 ? "" : i + 1 == plain.size() ? " or " : ", ") + std::string(plain[i]->numpy);
-    return by_dtype + " (native byte order)" + by_keyword;
+    std::string s = plain_dtypes() + " (native byte order)";
+    for (const ElementType& t : kElementTypes)
+        if (t.keyword != nullptr) s += std::string(", or ") + t.numpy + " with dtype='" + t.keyword + "'";
+    return s;
 }
 
 std::string keywords() {
@@ -82,8 +87,8 @@ Element element_of(const py::handle& vectors, const char* name, const py::handle
         const std::string given = py::str(dtype);
         for (size_t i = 0; i < std::size(kElementTypes); ++i)
             if (kElementTypes[i].keyword != nullptr && given == kElementTypes[i].keyword) return static_cast<Element>(i);
-        throw py::value_error("dtype: expected " + keywords() + ", got '" + given +
-                              "' (float16, int8 and uint8 arrays need none: their dtype says it)");
+        throw py::value_error("dtype: expected " + keywords() + ", got '" + given + "' (the arrays of " +
+                              plain_dtypes() + " need none: their dtype says it)");
     }
     if (!py::isinstance<py::array>(vectors)) return Element::f32;
     for (size_t i = 0; i < std::size(kElementTypes); ++i)

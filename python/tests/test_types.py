@@ -77,7 +77,7 @@ CASES = [
      "a: expected dtype uint16 (native byte order), got float16; no conversion is made ((x.astype(numpy.float32)"
      ".view(numpy.uint32) >> 16).astype(numpy.uint16) truncates to bf16); dtype='bf16' reads uint16 arrays as bf16"),
     ("unknown dtype", lambda: ostrel_simd.dot_many(F, H, dtype="f16"), ValueError,
-     "dtype: expected None or 'bf16', got 'f16' (float16, int8 and uint8 arrays need none"),
+     "dtype: expected None or 'bf16', got 'f16' (the arrays of float32, float16, int8 or uint8 need none"),
     ("float16 queries", lambda: ostrel_simd.dot_many(H, H), TypeError,
      "queries: expected dtype float32 (native byte order), got float16; no conversion is made (x.astype(numpy.float32) "
      "converts); float16 rows take float32 queries"),
