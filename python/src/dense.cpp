@@ -91,6 +91,12 @@ Element element_of(const py::handle& vectors, const char* name, const py::handle
                               plain_dtypes() + " need none: their dtype says it)");
     }
     if (!py::isinstance<py::array>(vectors)) return Element::f32;
+    // Native arrays of these dtypes share NumPy's one descriptor per type, so the pointer comparisons
+    // decide most calls; PyArray_EquivTypes (tens of nanoseconds per type) only the others.
+    PyObject* have = py::detail::array_proxy(vectors.ptr())->descr;
+    for (size_t i = 0; i < std::size(kElementTypes); ++i)
+        if (kElementTypes[i].keyword == nullptr && have == numpy_dtype(kElementTypes[i].numpy))
+            return static_cast<Element>(i);
     for (size_t i = 0; i < std::size(kElementTypes); ++i)
         if (kElementTypes[i].keyword == nullptr && has_dtype(vectors, numpy_dtype(kElementTypes[i].numpy)))
             return static_cast<Element>(i);
