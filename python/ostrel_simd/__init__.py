@@ -8,7 +8,9 @@ thread count.
 Every function's result has the bits of the C function its docstring names (libostrel_simd_ext, which gives the
 core libostrel_simd's bits on every x86-64 CPU). Arrays are used in place, never copied or converted:
 float32 / uint8 / uint16 / int64 as each function says, native byte order, C-contiguous (any alignment),
-with the stated rank. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
+with the stated rank; dot, l2sq and their many forms also take float16, int8 and uint8 vectors, and
+uint16 bfloat16 patterns with dtype='bf16' (the arrays' dtype picks the C function), and hamming,
+hamming_many and hamming_ids score bits packed into uint8 arrays. A wrong dtype or a non-array raises TypeError; a wrong rank, shape, layout (Fortran
 order, strided slices), mismatched dimensions, or an id or code out of range raises ValueError; each
 message starts with the argument's name. Python floats passed as float parameters are rounded to the
 nearest float32. The GIL is released around the C calls; every function may run on many threads.

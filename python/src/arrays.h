@@ -20,9 +20,11 @@ namespace py = pybind11;
 
 template <class T> struct DtypeName;
 template <> struct DtypeName<float> { static constexpr const char* value = "float32"; };
+template <> struct DtypeName<int8_t> { static constexpr const char* value = "int8"; };
 template <> struct DtypeName<uint8_t> { static constexpr const char* value = "uint8"; };
 template <> struct DtypeName<uint16_t> { static constexpr const char* value = "uint16"; };
 template <> struct DtypeName<int64_t> { static constexpr const char* value = "int64"; };
+template <> struct DtypeName<uint64_t> { static constexpr const char* value = "uint64"; };
 
 std::string shape_text(const py::array& a);
 std::string shape_text(std::initializer_list<int64_t> shape);
@@ -40,23 +42,39 @@ struct In {
     int64_t dim(int i) const { return static_cast<int64_t>(array.shape(i)); }
 };
 
-// A C-contiguous, native-byte-order array of T with `ndim` dimensions, or an exception. No alignment
-// is needed: the kernels load with unaligned loads, and arrays that Dask or pickle rebuild from a byte
-// stream often start at odd addresses.
+// The dtype an argument must have, as its messages name it: `numpy` is the NumPy dtype's name (the
+// dtype checked, and the one the hints convert to), `shown` what the messages call it, `fix` how to
+// convert to it (empty: x.astype(numpy.<numpy>)), `rule` an optional last clause saying why this dtype.
+struct DtypeRule {
+    const char* numpy;
+    const char* shown;
+    std::string fix;
+    std::string rule;
+};
+
+// The NumPy dtype of this name, held for the process's life (never released: it may outlive the
+// interpreter's teardown).
+PyObject* numpy_dtype(const char* numpy_name);
+bool has_dtype(const py::handle& obj, PyObject* dtype);
+
+// A C-contiguous, native-byte-order array of T with `ndim` dimensions and the rule's dtype (T's own by
+// default; another of T's size, such as float16 read as uint16_t bit patterns), or an exception. No
+// alignment is needed: the kernels load with unaligned loads, and arrays that Dask or pickle rebuild
+// from a byte stream often start at odd addresses.
 template <class T>
-In<T> take(const py::handle& obj, const char* name, int ndim) {
+In<T> take(const py::handle& obj, const char* name, int ndim,
+           const DtypeRule& want = DtypeRule{DtypeName<T>::value, DtypeName<T>::value, {}, {}}) {
+    const auto rule = [&want] { return want.rule.empty() ? std::string() : "; " + want.rule; };
     if (!py::isinstance<py::array>(obj))
         throw py::type_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D numpy.ndarray of " +
-                             DtypeName<T>::value + ", got " + not_an_array(obj) + "; no conversion is made (" +
-                             "numpy.ascontiguousarray(x, dtype=numpy." + DtypeName<T>::value + ") makes one)");
+                             want.shown + ", got " + not_an_array(obj) + "; no conversion is made (" +
+                             "numpy.ascontiguousarray(x, dtype=numpy." + want.numpy + ") makes one)" + rule());
     auto array = py::reinterpret_borrow<py::array>(obj);
-    // The dtype object lives as long as NumPy (never released: it may outlive the interpreter's teardown).
-    static const py::dtype* const want = new py::dtype(py::dtype::of<T>());
-    PyObject* have = py::detail::array_proxy(array.ptr())->descr;
-    if (have != want->ptr() && !py::detail::npy_api::get().PyArray_EquivTypes_(have, want->ptr()))
-        throw py::type_error(std::string(name) + ": expected dtype " + DtypeName<T>::value + " (native byte order), got " +
-                             dtype_text(array) + "; no conversion is made (x.astype(numpy." + DtypeName<T>::value +
-                             ") converts)");
+    if (!has_dtype(array, numpy_dtype(want.numpy)))
+        throw py::type_error(std::string(name) + ": expected dtype " + want.shown + " (native byte order), got " +
+                             dtype_text(array) + "; no conversion is made (" +
+                             (want.fix.empty() ? "x.astype(numpy." + std::string(want.numpy) + ") converts" : want.fix) +
+                             ")" + rule());
     if (array.ndim() != ndim)
         throw py::value_error(std::string(name) + ": expected a " + std::to_string(ndim) + "-D array, got shape " +
                               shape_text(array));

@@ -13,12 +13,14 @@
 
 namespace ostrel_py {
 
-// Parameters by name, in order; the first `required` must be given.
+// Parameters by name, in order; the first `required` must be given, and only the first `positional`
+// may be given by position (the rest are keyword-only).
 template <size_t N>
 struct FastSignature {
     const char* function;
     std::array<const char*, N> names;
     size_t required;
+    size_t positional;
 };
 
 // Fills slots[i] with parameter i (or nullptr when not given); false with a TypeError set otherwise.
@@ -26,9 +28,9 @@ template <size_t N>
 bool parse_fast_arguments(const FastSignature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           std::array<PyObject*, N>& slots) {
     slots.fill(nullptr);
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", sig.function, static_cast<int>(N),
-                     nargs);
+    if (nargs > static_cast<Py_ssize_t>(sig.positional)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", sig.function,
+                     static_cast<int>(sig.positional), nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<size_t>(i)] = args[i];

@@ -42,6 +42,21 @@ std::string dtype_text(const py::array& a) {
     return order == '>' || order == '<' ? name + (order == '>' ? " (big-endian)" : " (little-endian)") : name;
 }
 
+PyObject* numpy_dtype(const char* numpy_name) {
+    // A handful of names, looked up with the GIL held; the dtypes stay referenced for the process's life.
+    static std::vector<std::pair<std::string, PyObject*>> known;
+    for (const auto& [name, dtype] : known)
+        if (name == numpy_name) return dtype;
+    known.emplace_back(numpy_name, py::dtype(numpy_name).release().ptr());
+    return known.back().second;
+}
+
+bool has_dtype(const py::handle& obj, PyObject* dtype) {
+    if (!py::isinstance<py::array>(obj)) return false;
+    PyObject* have = py::detail::array_proxy(obj.ptr())->descr;
+    return have == dtype || py::detail::npy_api::get().PyArray_EquivTypes_(have, dtype);
+}
+
 namespace {
 
 // pickle stores a builtin function by reference (its module and name) only when the function's
@@ -111,6 +126,7 @@ PYBIND11_MODULE(_native, m) {
           "library_paths() -> dict[str, Optional[str]]: the files loaded ('core', 'ext'), and why the ext library or one of its "
           "functions is unavailable ('ext_error', None when all are there).");
     register_dense(m);
+    register_hamming(m);
     register_pq(m);
     register_host_layout(m);
     register_indexes(m);

@@ -4,6 +4,7 @@
 
 namespace ostrel_py {
 void register_dense(pybind11::module_& m);
+void register_hamming(pybind11::module_& m);
 void register_pq(pybind11::module_& m);
 void register_host_layout(pybind11::module_& m);
 void register_indexes(pybind11::module_& m);

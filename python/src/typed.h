@@ -9,6 +9,12 @@
 
 namespace ostrel_py {
 
+// Several dtypes, one of which an argument or result has (the function picks the C call by it), named
+// in help() as their union: vectors of the dense functions, queries of their many forms, their scores.
+struct DenseVectors {};  // float32, float16, uint16 (bf16 patterns), int8, uint8
+struct DenseQueries {};  // float32 (against float32, float16 and bf16 rows), int8, uint8
+struct DenseScores {};   // float32, int64 (the 8-bit types' exact sums)
+
 // An array of T (or None, for the optional form), checked with take<T>() or the index layer's copy.
 template <class T>
 struct ArrayArg {
@@ -22,6 +28,12 @@ struct PathArgument {  // str or os.PathLike[str]
     pybind11::handle value;
 };
 struct ThreadCount {  // int or None
+    pybind11::handle value;
+};
+struct BitCount {  // int or None (hamming's bits)
+    pybind11::handle value;
+};
+struct ElementTypeName {  // str or None (the dense functions' dtype)
     pybind11::handle value;
 };
 // A result that help() names as an array of T.
@@ -44,6 +56,25 @@ struct OptionalStrDictResult {
 
 namespace pybind11::detail {
 
+// numpy.ndarray[numpy.float32], or the union of a dtype set's arrays.
+template <class T>
+struct array_type_name {
+    static constexpr auto name = const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]");
+};
+template <>
+struct array_type_name<ostrel_py::DenseVectors> {
+    static constexpr auto name =
+        const_name("numpy.ndarray[numpy.float32 | numpy.float16 | numpy.uint16 | numpy.int8 | numpy.uint8]");
+};
+template <>
+struct array_type_name<ostrel_py::DenseQueries> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.float32 | numpy.int8 | numpy.uint8]");
+};
+template <>
+struct array_type_name<ostrel_py::DenseScores> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.float32 | numpy.int64]");
+};
+
 template <class T>
 struct borrowed_argument_caster {
     bool load(handle src, bool) {
@@ -59,12 +90,11 @@ struct borrowed_argument_caster {
 
 template <class T>
 struct type_caster<ostrel_py::ArrayArg<T>> : borrowed_argument_caster<ostrel_py::ArrayArg<T>> {
-    static constexpr auto name = const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]");
+    static constexpr auto name = array_type_name<T>::name;
 };
 template <class T>
 struct type_caster<ostrel_py::OptionalArrayArg<T>> : borrowed_argument_caster<ostrel_py::OptionalArrayArg<T>> {
-    static constexpr auto name =
-        const_name("Optional[numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]]");
+    static constexpr auto name = const_name("Optional[") + array_type_name<T>::name + const_name("]");
 };
 template <>
 struct type_caster<ostrel_py::PathArgument> : borrowed_argument_caster<ostrel_py::PathArgument> {
@@ -74,9 +104,17 @@ template <>
 struct type_caster<ostrel_py::ThreadCount> : borrowed_argument_caster<ostrel_py::ThreadCount> {
     static constexpr auto name = const_name("Optional[int]");
 };
+template <>
+struct type_caster<ostrel_py::BitCount> : borrowed_argument_caster<ostrel_py::BitCount> {
+    static constexpr auto name = const_name("Optional[int]");
+};
+template <>
+struct type_caster<ostrel_py::ElementTypeName> : borrowed_argument_caster<ostrel_py::ElementTypeName> {
+    static constexpr auto name = const_name("Optional[str]");
+};
 template <class T>
 struct type_caster<ostrel_py::ArrayResult<T>> {
-    static constexpr auto name = const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]");
+    static constexpr auto name = array_type_name<T>::name;
     static handle cast(const ostrel_py::ArrayResult<T>& v, return_value_policy, handle) { return v.value.inc_ref(); }
 };
 template <class T>

@@ -14,7 +14,8 @@ V = np.arange(5, dtype=np.float32)
 @pytest.mark.parametrize("call, error, message", [
     (lambda: ostrel_simd.dot(V), TypeError, "dot() missing required argument 'b' (pos 2)"),
     (lambda: ostrel_simd.l2sq(b=V), TypeError, "l2sq() missing required argument 'a' (pos 1)"),
-    (lambda: ostrel_simd.dot(V, V, 512, 1), TypeError, "dot() takes at most 3 arguments (4 given)"),
+    (lambda: ostrel_simd.dot(V, V, 512, 1), TypeError, "dot() takes at most 3 positional arguments (4 given)"),
+    (lambda: ostrel_simd.dot(V, V, dtype=3), TypeError, "dtype: expected None or 'bf16', got an object of type int"),
     (lambda: ostrel_simd.dot(V, V, wdth=256), TypeError, "dot() got an unexpected keyword argument 'wdth'"),
     (lambda: ostrel_simd.dot(V, a=V, b=V), TypeError, "dot() got multiple values for argument 'a'"),
     (lambda: ostrel_simd.dot(V, V, width=256.0), TypeError, "width: expected an int (256 or 512), got float"),
@@ -32,6 +33,7 @@ def test_keywords_positions_and_pickling(fn):
     a, b = np.random.default_rng(3).standard_normal((2, 300), dtype=np.float32)
     want = fn(a, b)
     assert bits(fn(b=b, a=a, width=512)) == bits(want) and bits(fn(a, b, 512)) == bits(want)
+    assert bits(fn(a, b, dtype=None)) == bits(want)  # a dtype given: the checked route
     long = np.tile(a, 20), np.tile(b, 20)  # long enough to release the GIL: the other route
     assert bits(fn(*long)) == bits(fn(*long, width=512))
     assert pickle.loads(pickle.dumps(fn)) is fn

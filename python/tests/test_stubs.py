@@ -20,7 +20,10 @@ def stub_tree():
 
 
 # The module's type names in the stub's spelling (the stub's aliases, a Literal as its base type).
-MODULE_TYPES = [(r"numpy\.ndarray\[numpy\.float32\]", "F32"), (r"numpy\.ndarray\[numpy\.uint8\]", "U8"),
+MODULE_TYPES = [(r"numpy\.ndarray\[numpy\.float32 \| numpy\.float16 \| numpy\.uint16 \| numpy\.int8 \| numpy\.uint8\]",
+                 "Vectors"), (r"numpy\.ndarray\[numpy\.float32 \| numpy\.int8 \| numpy\.uint8\]", "Queries"),
+                (r"numpy\.ndarray\[numpy\.float32 \| numpy\.int64\]", "Scores"), (r"numpy\.ndarray\[numpy\.uint64\]", "U64"),
+                (r"numpy\.ndarray\[numpy\.float32\]", "F32"), (r"numpy\.ndarray\[numpy\.uint8\]", "U8"),
                 (r"numpy\.ndarray\[numpy\.uint16\]", "U16"), (r"numpy\.ndarray\[numpy\.int64\]", "I64"),
                 (r"str \| os\.PathLike\[str\]", "PathArg"), (r"ostrel_simd\._native\.", "")]
 STUB_TYPES = [(r"Literal\[(True|False)\]", "bool"), (r"Literal\[[^\]]*\]", "str"), (r"\bMetric\b", "str")]

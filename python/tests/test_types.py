@@ -20,6 +20,10 @@ U16 = rng.integers(0, 1000, (4, 256), dtype=np.uint16)
 READ_ONLY_OUT = np.zeros((6, 6), np.float32)
 READ_ONLY_OUT.flags.writeable = False
 SQUARE = rng.standard_normal((8, 8)).astype(np.float32)
+H = F.astype(np.float16)  # float16 rows
+BF = (F.view(np.uint32) >> 16).astype(np.uint16)  # bf16 patterns
+I8 = rng.integers(-128, 128, (6, 8), dtype=np.int8)
+PACKED = rng.integers(0, 256, (6, 8), dtype=np.uint8)  # 64 bits per vector
 
 
 def bad_codes(value, at=(3, 2)):
@@ -31,7 +35,8 @@ def bad_codes(value, at=(3, 2)):
 # (case id, call, exception, words the message must contain)
 CASES = [
     ("float64 vector", lambda: ostrel_simd.dot(V.astype(np.float64), V), TypeError,
-     "a: expected dtype float32 (native byte order), got float64; no conversion is made (x.astype(numpy.float32)"),
+     "a: expected dtype float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16', got float64; "
+     "no conversion is made (x.astype(numpy.float32)"),
     ("list", lambda: ostrel_simd.l2sq(V, list(V)), TypeError,
      "b: expected a 1-D numpy.ndarray of float32, got a list; no conversion is made (numpy.ascontiguousarray("),
     ("NumPy scalar", lambda: ostrel_simd.dot(np.float32(1.5), V), TypeError,
@@ -61,6 +66,43 @@ CASES = [
     ("negative id", lambda: ostrel_simd.l2sq_ids(V, F, np.array([-1], np.int64)), ValueError, "ids: ids[0] = -1"),
     ("int32 ids", lambda: ostrel_simd.dot_ids(V, F, IDS.astype(np.int32)), TypeError, "ids: expected dtype int64"),
     ("query length", lambda: ostrel_simd.dot_ids(V[:5].copy(), F, IDS), ValueError, "rows: dimension 8"),
+    ("mixed float16 and float32", lambda: ostrel_simd.dot(H[0], V), TypeError,
+     "b: expected dtype float16 (native byte order), got float32; no conversion is made (x.astype(numpy.float16) "
+     "converts); b must have a's dtype (float16)"),
+    ("mixed int8 and uint8", lambda: ostrel_simd.l2sq(I8[0], PACKED[0]), TypeError,
+     "b: expected dtype int8 (native byte order), got uint8"),
+    ("uint16 without dtype", lambda: ostrel_simd.dot(BF[0], BF[1]), TypeError,
+     "a: expected dtype float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16', got uint16"),
+    ("bf16 of float16", lambda: ostrel_simd.dot(H[0], H[1], dtype="bf16"), TypeError,
+     "a: expected dtype uint16 (native byte order), got float16; no conversion is made ((x.astype(numpy.float32)"
+     ".view(numpy.uint32) >> 16).astype(numpy.uint16) truncates to bf16); dtype='bf16' reads uint16 arrays as bf16"),
+    ("unknown dtype", lambda: ostrel_simd.dot_many(F, H, dtype="f16"), ValueError,
+     "dtype: expected None or 'bf16', got 'f16' (the arrays of float32, float16, int8 or uint8 need none"),
+    ("float16 queries", lambda: ostrel_simd.dot_many(H, H), TypeError,
+     "queries: expected dtype float32 (native byte order), got float16; no conversion is made (x.astype(numpy.float32) "
+     "converts); float16 rows take float32 queries"),
+    ("float32 queries of int8 rows", lambda: ostrel_simd.l2sq_ids(V, I8, IDS), TypeError,
+     "query: expected dtype int8 (native byte order), got float32; no conversion is made (x.astype(numpy.int8) "
+     "converts); int8 rows take int8 queries"),
+    ("float64 rows of ids", lambda: ostrel_simd.dot_ids(V, F.astype(np.float64), IDS), TypeError,
+     "rows: expected dtype float32, float16, int8 or uint8 (native byte order), or uint16 with dtype='bf16', got float64"),
+    ("bf16 rows of int8", lambda: ostrel_simd.l2sq_many(F, I8, dtype="bf16"), TypeError,
+     "rows: expected dtype uint16 (native byte order), got int8"),
+    ("float32 out of int8", lambda: ostrel_simd.dot_many(I8, I8, out=np.empty((6, 6), np.float32)), TypeError,
+     "out: expected dtype int64 (native byte order), got float32"),
+    ("bf16 id past the end", lambda: ostrel_simd.dot_ids(V, BF, np.array([0, 6], np.int64), dtype="bf16"), ValueError,
+     "ids: ids[1] = 6 is outside 0 .. 5"),
+    ("bits past the bytes", lambda: ostrel_simd.hamming(PACKED[0], PACKED[1], 65), ValueError,
+     "bits: 65 is outside 0 .. 64 (8 per byte of the vectors)"),
+    ("negative bits", lambda: ostrel_simd.hamming_many(PACKED, PACKED, -1), ValueError, "bits: -1 is outside 0 .. 64"),
+    ("float bits", lambda: ostrel_simd.hamming_ids(PACKED[0], PACKED, IDS, 8.0), TypeError,
+     "bits: expected an int or None, got float"),
+    ("unpacked booleans", lambda: ostrel_simd.hamming(PACKED[0] > 9, PACKED[1]), TypeError,
+     "a: expected dtype uint8 (native byte order), got bool; no conversion is made (numpy.packbits(x, axis=-1) packs "
+     "booleans); bits are packed bytes"),
+    ("bytes per vector", lambda: ostrel_simd.hamming_many(PACKED, PACKED[:, :7].copy()), ValueError, "rows: dimension 7"),
+    ("uint64 out", lambda: ostrel_simd.hamming_many(PACKED, PACKED, out=np.empty((6, 6), np.int64)), TypeError,
+     "out: expected dtype uint64"),
     ("code = clusters", lambda: ostrel_simd.assemble(TABLE, bad_codes(16)), ValueError, "codes: codes[3, 2] = 16"),
     ("code 255", lambda: ostrel_simd.decoded_cosine(TABLE, TABLE, bad_codes(255), 1.0), ValueError, "codes[3, 2] = 255"),
     ("codes per vector", lambda: ostrel_simd.assemble(TABLE, CODES[:, :3].copy()), ValueError, "codes: codes per vector 3"),
