@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "named_rows.h"
+
 namespace ostrel_search {
 namespace {
 
@@ -35,22 +37,13 @@ const ElementTypeInfo& element_type_info(ElementType type) {
 const char* element_type_name(ElementType type) { return element_type_info(type).name; }
 
 bool parse_element_type(const std::string& text, ElementType* type) {
-    for (const ElementTypeInfo& info : kElementTypes)
-        if (text == info.name) {
-            *type = info.type;
-            return true;
-        }
-    return false;
+    const ElementTypeInfo* row = row_named(kElementTypes, text);
+    if (row != nullptr) *type = row->type;
+    return row != nullptr;
 }
 
 std::string element_type_choices(const char* separator, const char* last_separator) {
-    std::string out;
-    const size_t n = sizeof kElementTypes / sizeof kElementTypes[0];
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += i + 1 == n ? last_separator : separator;
-        out += kElementTypes[i].name;
-    }
-    return out;
+    return joined_names(kElementTypes, separator, last_separator);
 }
 
 int64_t bytes_per_vector(ElementType type, int32_t dim) {

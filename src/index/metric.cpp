@@ -1,5 +1,7 @@
 #include "metric.h"
 
+#include "named_rows.h"
+
 namespace ostrel_search {
 namespace {
 
@@ -68,20 +70,13 @@ const MetricKernels& kernels_of(Metric metric) { return kMetrics[static_cast<siz
 const char* metric_name(Metric metric) { return kernels_of(metric).name; }
 
 bool parse_metric(const std::string& text, Metric* metric) {
-    for (const MetricKernels& k : kMetrics)
-        if (text == k.name) {
-            *metric = k.metric;
-            return true;
-        }
-    return false;
+    const MetricKernels* row = row_named(kMetrics, text);
+    if (row != nullptr) *metric = row->metric;
+    return row != nullptr;
 }
 
 std::string metric_choices(const char* separator, const char* last_separator) {
-    std::string out;
-    const size_t n = sizeof kMetrics / sizeof kMetrics[0];
-    for (size_t i = 0; i < n; ++i)
-        out += (i == 0 ? "" : i + 1 == n ? last_separator : separator) + std::string(kMetrics[i].name);
-    return out;
+    return joined_names(kMetrics, separator, last_separator);
 }
 
 }  // namespace ostrel_search
