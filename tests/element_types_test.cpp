@@ -93,14 +93,19 @@ TEST(HalfConversion, NearestEvenAcrossPatterns) {
         std::memcpy(&e, &expected, sizeof e);
         ASSERT_EQ(h, e) << std::hex << bits;
 #else
-        // The result and its neighbours: none is nearer, and a tie is settled to the even pattern.
+        // From 65520 (the largest finite value 65504 plus half its step) on, the infinity of the sign;
+        // below, the result and its neighbours: none is nearer, and a tie is settled to the even pattern.
         const double v = x, got = f16_value(h);
-        for (const int step : {-1, 1}) {
-            const auto other = static_cast<uint16_t>(h + step);
-            if (((other ^ h) & 0x8000) != 0 || ((other & 0x7c00) == 0x7c00 && (other & 0x3ff) != 0)) continue;
-            const double o = f16_value(other);
-            ASSERT_LE(std::fabs(got - v), std::fabs(o - v)) << std::hex << bits;
-            if (std::fabs(got - v) == std::fabs(o - v)) ASSERT_EQ(h & 1, 0) << std::hex << bits;
+        if (std::fabs(v) >= 65520.0) {
+            ASSERT_EQ(h, std::signbit(x) ? 0xfc00 : 0x7c00) << std::hex << bits;
+        } else {
+            for (const int step : {-1, 1}) {
+                const auto other = static_cast<uint16_t>(h + step);
+                if (((other ^ h) & 0x8000) != 0 || ((other & 0x7c00) == 0x7c00 && (other & 0x3ff) != 0)) continue;
+                const double o = f16_value(other);
+                ASSERT_LE(std::fabs(got - v), std::fabs(o - v)) << std::hex << bits;
+                if (std::fabs(got - v) == std::fabs(o - v)) ASSERT_EQ(h & 1, 0) << std::hex << bits;
+            }
         }
 #endif
         // bf16: the two patterns around x, the nearer one (ties to the even one); past the largest finite
