@@ -1,10 +1,8 @@
 #include "exact.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "topk.h"
 
@@ -87,14 +85,6 @@ Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k,
         std::max<int64_t>(kExactMinChunkRows, std::min<int64_t>(fitting, std::max(scorer.base_count(), 1))));
     std::vector<float> magnitudes(query_count);
     for (size_t i = 0; i < query_count; ++i) magnitudes[i] = scorer.magnitude_squared(queries.row(i));
-    // One top-k per query of the group and one score tile per worker, made by the worker on its first chunk.
-    struct Worker {
-        std::vector<TopK> top;
-        std::vector<float> tile;
-    };
-    std::vector<std::unique_ptr<Worker>> workers(static_cast<size_t>(std::max(threads, 1)));
-    const size_t groups = (query_count + kExactQueryGroup - 1) / kExactQueryGroup;
-    Progress progress(label, static_cast<size_t>(scorer.base_count()) * groups, quiet);
     // The key of key_of_score, inline for the metrics without magnitudes (the hot loop's common case).
     const bool normalized = scorer.kernels().normalized, similarity = scorer.kernels().similarity;
     // Cosine: a key's exact value costs a square root and a division (about the dot product's own time at
@@ -109,71 +99,32 @@ Timing exact_search(const ExactScorer& scorer, const Matrix& queries, int32_t k,
     std::vector<float> base_scales;
     if (normalized)
         for (const float m : scorer.base_magnitudes()) base_scales.push_back(scale_of(m));
-    const auto start = std::chrono::steady_clock::now();
-    double cpu = 0.0;
-    for (size_t group = 0; group < query_count; group += kExactQueryGroup) {
-        const size_t group_count = std::min<size_t>(kExactQueryGroup, query_count - group);
-        const Timing part = parallel_for(
-            static_cast<size_t>(scorer.base_count()), static_cast<size_t>(chunk_rows), threads,
-            [&](size_t begin, size_t end, int worker_index) {
-                std::unique_ptr<Worker>& worker = workers[static_cast<size_t>(worker_index)];
-                if (!worker) {
-                    worker = std::make_unique<Worker>();
-                    worker->tile.resize(static_cast<size_t>(kExactQueryBlock) * static_cast<size_t>(chunk_rows));
-                }
-                if (worker->top.size() != group_count) worker->top.assign(group_count, TopK(kk));
-                const auto first = static_cast<int32_t>(begin);
-                const auto rows = static_cast<int32_t>(end - begin);
-                for (size_t block = 0; block < group_count; block += kExactQueryBlock) {
-                    const size_t n = std::min<size_t>(kExactQueryBlock, group_count - block);
-                    scorer.scores_many(queries.row(group + block), static_cast<int64_t>(n), first, rows,
-                                       worker->tile.data(), chunk_rows);
-                    for (size_t i = 0; i < n; ++i) {
-                        const float* scores = worker->tile.data() + i * static_cast<size_t>(chunk_rows);
-                        TopK& top = worker->top[block + i];
-                        if (normalized) {
-                            const float query_magnitude = magnitudes[group + block + i];
-                            const float query_scale = scale_of(query_magnitude);
-                            for (int32_t j = 0; j < rows; ++j) {
-                                const float worst = top.worst_kept();
-                                if (std::isfinite(scores[j])) {
-                                    const float bound = -scores[j] * query_scale * base_scales[static_cast<size_t>(first + j)];
-                                    if (bound - 1e-5f * std::fabs(bound) - 1e-30f > worst) continue;
-                                }
-                                const float key = scorer.key_of_score(scores[j], query_magnitude, first + j);
-                                if (top.admits_next(key)) top.push(key, first + j);
-                            }
-                        } else if (!push_scores(scores, rows, first, similarity, &top)) {
-                            scorer.note_non_finite();
-                        }
+    const auto score_block = [&](std::vector<float>& tile, size_t query, size_t n, int32_t first, int32_t rows, TopK* tops) {
+        if (tile.empty()) tile.resize(static_cast<size_t>(kExactQueryBlock) * static_cast<size_t>(chunk_rows));
+        scorer.scores_many(queries.row(query), static_cast<int64_t>(n), first, rows, tile.data(), chunk_rows);
+        for (size_t i = 0; i < n; ++i) {
+            const float* scores = tile.data() + i * static_cast<size_t>(chunk_rows);
+            TopK& top = tops[i];
+            if (normalized) {
+                const float query_magnitude = magnitudes[query + i];
+                const float query_scale = scale_of(query_magnitude);
+                for (int32_t j = 0; j < rows; ++j) {
+                    const float worst = top.worst_kept();
+                    if (std::isfinite(scores[j])) {
+                        const float bound = -scores[j] * query_scale * base_scales[static_cast<size_t>(first + j)];
+                        if (bound - 1e-5f * std::fabs(bound) - 1e-30f > worst) continue;
                     }
+                    const float key = scorer.key_of_score(scores[j], query_magnitude, first + j);
+                    if (top.admits_next(key)) top.push(key, first + j);
                 }
-            },
-            groups == 1 ? &progress : nullptr);
-        cpu += part.cpu;
-        if (groups > 1) progress.update(static_cast<size_t>(scorer.base_count()) * (group / kExactQueryGroup + 1));
-        // The workers' lists of each query merged (and the workers' lists emptied for the next group).
-        const auto merge_start = std::chrono::steady_clock::now();
-        for (size_t q = 0; q < group_count; ++q) {
-            TopK merged(kk);
-            for (const std::unique_ptr<Worker>& worker : workers)
-                if (worker && worker->top.size() == group_count) {
-                    for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
-                    worker->top[q].clear();
-                }
-            const CandidateList best = merged.sorted();
-            for (size_t r = 0; r < best.size(); ++r) {
-                out->ids[(group + q) * kk + r] = best[r].second;
-                if (keys != nullptr) (*keys)[(group + q) * kk + r] = best[r].first;
+            } else if (!push_scores(scores, rows, first, similarity, &top)) {
+                scorer.note_non_finite();
             }
         }
-        cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - merge_start).count();
-    }
-    Timing timing;
-    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    timing.cpu = cpu;
-    if (groups > 1) progress.finish(timing.wall);
-    return timing;
+    };
+    return exact_search_in_chunks<float, std::vector<float>>(query_count, scorer.base_count(), k, chunk_rows,
+                                                             kExactQueryGroup, threads, quiet, label, out, keys,
+                                                             score_block);
 }
 
 double recall_at(const Neighbours& found, const Neighbours& truth, int32_t k) {

@@ -1,9 +1,12 @@
 // Exact scoring with the library's dense kernels, and brute-force search over all base vectors.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "kernels.h"
 #include "metric.h"
 #include "parallel.h"
+#include "topk.h"
 
 namespace ostrel_search {
 
@@ -70,6 +74,69 @@ constexpr int32_t kExactMinChunkRows = 16;
 constexpr int32_t kExactChunkRowMultiple = 4;
 constexpr int32_t kExactQueryBlock = 120;
 constexpr size_t kExactQueryGroup = 16384;
+
+// That work for any key type and scorer: `out` (and `keys`, when given) sized and filled by the caller
+// with no-result entries; `score_block(tile, query, n, first, rows, top)` scores queries
+// [query, query + n) against base rows [first, first + rows) in the worker's `tile` (a Tile, made by the
+// worker on its first chunk) and pushes each query's keys into top[0..n). Queries run in groups of
+// `group_size`; each group's lists are merged per query, the queries across the threads.
+template <class Key, class Tile, class ScoreBlock>
+Timing exact_search_in_chunks(size_t query_count, int32_t base_count, int32_t k, int32_t chunk_rows, size_t group_size,
+                              int threads, bool quiet, const char* label, Neighbours* out, std::vector<Key>* keys,
+                              const ScoreBlock& score_block) {
+    const size_t kk = static_cast<size_t>(k);
+    struct Worker {
+        std::vector<TopKOf<Key>> top;
+        Tile tile;
+    };
+    std::vector<std::unique_ptr<Worker>> workers(static_cast<size_t>(std::max(threads, 1)));
+    const size_t groups = (query_count + group_size - 1) / group_size;
+    Progress progress(label, static_cast<size_t>(base_count) * groups, quiet);
+    const auto start = std::chrono::steady_clock::now();
+    double cpu = 0.0;
+    for (size_t group = 0; group < query_count; group += group_size) {
+        const size_t group_count = std::min(group_size, query_count - group);
+        const Timing part = parallel_for(
+            static_cast<size_t>(base_count), static_cast<size_t>(chunk_rows), threads,
+            [&](size_t begin, size_t end, int worker_index) {
+                std::unique_ptr<Worker>& worker = workers[static_cast<size_t>(worker_index)];
+                if (!worker) worker = std::make_unique<Worker>();
+                if (worker->top.size() != group_count) worker->top.assign(group_count, TopKOf<Key>(kk));
+                const auto first = static_cast<int32_t>(begin);
+                const auto rows = static_cast<int32_t>(end - begin);
+                for (size_t block = 0; block < group_count; block += kExactQueryBlock) {
+                    const size_t n = std::min<size_t>(kExactQueryBlock, group_count - block);
+                    score_block(worker->tile, group + block, n, first, rows, &worker->top[block]);
+                }
+            },
+            groups == 1 ? &progress : nullptr);
+        cpu += part.cpu;
+        if (groups > 1) progress.update(static_cast<size_t>(base_count) * (group / group_size + 1));
+        // The workers' lists of each query merged (and emptied for the next group), queries across the
+        // threads: each query's merge is the same whichever thread runs it.
+        const Timing merge = parallel_for(group_count, 16, threads, [&](size_t begin, size_t end, int) {
+            for (size_t q = begin; q < end; ++q) {
+                TopKOf<Key> merged(kk);
+                for (const std::unique_ptr<Worker>& worker : workers)
+                    if (worker && worker->top.size() == group_count) {
+                        for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
+                        worker->top[q].clear();
+                    }
+                const CandidateListOf<Key> best = merged.sorted();
+                for (size_t r = 0; r < best.size(); ++r) {
+                    out->ids[(group + q) * kk + r] = best[r].second;
+                    if (keys != nullptr) (*keys)[(group + q) * kk + r] = best[r].first;
+                }
+            }
+        });
+        cpu += merge.cpu;
+    }
+    Timing timing;
+    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timing.cpu = cpu;
+    if (groups > 1) progress.finish(timing.wall);
+    return timing;
+}
 
 // The k exact nearest base vectors of every query, best first (chunks of base rows across threads, each
 // against every query block); with `keys`, their keys in the same layout.

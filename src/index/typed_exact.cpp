@@ -1,11 +1,9 @@
 #include "typed_exact.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 #include <ostrel_simd_ext.h>
@@ -261,63 +259,18 @@ Timing typed_exact_search(const TypedScorer& scorer, int32_t k, int threads, Nei
     const auto chunk_rows = static_cast<int32_t>(std::max<int64_t>(
         kExactMinChunkRows, std::min<int64_t>({fitting, 256, std::max(scorer.base_count(), 1)})));
     if (scorer.type() == ElementType::b1) return search_by_query_blocks(scorer, k, chunk_rows, threads, out, keys, quiet, label);
-    struct Worker {
-        std::vector<TopKOf<double>> top;
-        TypedScorer::Tile tile;
-    };
-    std::vector<std::unique_ptr<Worker>> workers(static_cast<size_t>(std::max(threads, 1)));
     // Groups bound the workers' lists to about 2^22 entries in all (k may be a rerank depth).
+    const size_t worker_count = static_cast<size_t>(std::max(threads, 1));
     const size_t group_size = std::max<size_t>(
-        kExactQueryBlock, std::min<size_t>(kExactQueryGroup, (size_t{1} << 22) / (workers.size() * kk)));
-    const size_t groups = (query_count + group_size - 1) / group_size;
-    Progress progress(label, static_cast<size_t>(scorer.base_count()) * groups, quiet);
-    const auto start = std::chrono::steady_clock::now();
-    double cpu = 0.0;
-    for (size_t group = 0; group < query_count; group += group_size) {
-        const size_t group_count = std::min(group_size, query_count - group);
-        const Timing part = parallel_for(
-            static_cast<size_t>(scorer.base_count()), static_cast<size_t>(chunk_rows), threads,
-            [&](size_t begin, size_t end, int worker_index) {
-                std::unique_ptr<Worker>& worker = workers[static_cast<size_t>(worker_index)];
-                if (!worker) worker = std::make_unique<Worker>();
-                if (worker->top.size() != group_count) worker->top.assign(group_count, TopKOf<double>(kk));
-                const auto first = static_cast<int32_t>(begin);
-                const auto rows = static_cast<int32_t>(end - begin);
-                for (size_t block = 0; block < group_count; block += kExactQueryBlock) {
-                    const size_t n = std::min<size_t>(kExactQueryBlock, group_count - block);
-                    scorer.scores_many(group + block, n, first, rows, chunk_rows, &worker->tile);
-                    for (size_t i = 0; i < n; ++i)
-                        scorer.push_keys(worker->tile, i * static_cast<size_t>(chunk_rows), group + block + i, first,
-                                         rows, &worker->top[block + i]);
-                }
-            },
-            groups == 1 ? &progress : nullptr);
-        cpu += part.cpu;
-        if (groups > 1) progress.update(static_cast<size_t>(scorer.base_count()) * (group / group_size + 1));
-        // The workers' lists of each query merged (and emptied for the next group), queries across the
-        // threads: each query's merge is the same whichever thread runs it.
-        const Timing merge = parallel_for(group_count, 16, threads, [&](size_t begin, size_t end, int) {
-            for (size_t q = begin; q < end; ++q) {
-                TopKOf<double> merged(kk);
-                for (const std::unique_ptr<Worker>& worker : workers)
-                    if (worker && worker->top.size() == group_count) {
-                        for (const auto& [key, id] : worker->top[q].sorted()) merged.push(key, id);
-                        worker->top[q].clear();
-                    }
-                const CandidateListOf<double> best = merged.sorted();
-                for (size_t r = 0; r < best.size(); ++r) {
-                    out->ids[(group + q) * kk + r] = best[r].second;
-                    (*keys)[(group + q) * kk + r] = best[r].first;
-                }
-            }
-        });
-        cpu += merge.cpu;
-    }
-    Timing timing;
-    timing.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    timing.cpu = cpu;
-    if (groups > 1) progress.finish(timing.wall);
-    return timing;
+        kExactQueryBlock, std::min<size_t>(kExactQueryGroup, (size_t{1} << 22) / (worker_count * kk)));
+    const auto score_block = [&](TypedScorer::Tile& tile, size_t query, size_t n, int32_t first, int32_t rows,
+                                 TopKOf<double>* tops) {
+        scorer.scores_many(query, n, first, rows, chunk_rows, &tile);
+        for (size_t i = 0; i < n; ++i)
+            scorer.push_keys(tile, i * static_cast<size_t>(chunk_rows), query + i, first, rows, &tops[i]);
+    };
+    return exact_search_in_chunks<double, TypedScorer::Tile>(query_count, scorer.base_count(), k, chunk_rows, group_size,
+                                                             threads, quiet, label, out, keys, score_block);
 }
 
 }  // namespace ostrel_search
