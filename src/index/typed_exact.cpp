@@ -16,29 +16,6 @@ namespace {
 
 const int8_t* as_i8(const std::vector<uint8_t>& bytes) { return reinterpret_cast<const int8_t*>(bytes.data()); }
 
-// One row of halves widened exactly to float32 (as the typed functions widen them), for the cosine
-// magnitudes: bf16 into the upper half of the bits, f16 by its fields (ldexp of an 11-bit integer is exact).
-std::vector<float> widened(ElementType type, const uint16_t* row, int32_t dim) {
-    std::vector<float> out(static_cast<size_t>(dim));
-    for (size_t k = 0; k < out.size(); ++k) {
-        const uint32_t h = row[k];
-        if (type == ElementType::bf16) {
-            const uint32_t bits = h << 16;
-            std::memcpy(&out[k], &bits, sizeof bits);
-            continue;
-        }
-        const uint32_t exponent = (h >> 10) & 0x1fu, fraction = h & 0x3ffu;
-        const float sign = (h & 0x8000u) != 0 ? -1.0f : 1.0f;
-        if (exponent == 31)
-            out[k] = fraction != 0 ? std::numeric_limits<float>::quiet_NaN() : sign * std::numeric_limits<float>::infinity();
-        else if (exponent == 0)
-            out[k] = sign * std::ldexp(static_cast<float>(fraction), -24);
-        else
-            out[k] = sign * std::ldexp(static_cast<float>(fraction | 0x400u), static_cast<int>(exponent) - 25);
-    }
-    return out;
-}
-
 }  // namespace
 
 TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_width, const Matrix& base,
@@ -61,12 +38,12 @@ TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_widt
                 const uint32_t infinity = type == ElementType::f16 ? 0x7c00u : 0x7f80u;
                 if ((base_halves_[i] & 0x7fffu) == infinity && std::isfinite(base.data[i])) ++overflowed_;
             }
+            // Cosine: each row's squared magnitude, the float32 dot product of the widened row with itself.
             if (normalized_)
                 for (int32_t r = 0; r < base.rows; ++r) {
-                    const std::vector<float> row = widened(type, &base_halves_[static_cast<size_t>(r) * static_cast<size_t>(dim_)], dim_);
-                    float m;
-                    ostrel_dot_product_f32_many(width_, row.data(), 0, 1, row.data(), 0, 1, dim_, &m, 1);
-                    base_magnitudes_.push_back(m);
+                    const uint16_t* row = &base_halves_[static_cast<size_t>(r) * static_cast<size_t>(dim_)];
+                    base_magnitudes_.push_back(type == ElementType::f16 ? ostrel_dot_product_f16(width_, row, 0, row, 0, dim_)
+                                                                        : ostrel_dot_product_bf16(width_, row, 0, row, 0, dim_));
                 }
             break;
         case ElementType::u8:
