@@ -9,6 +9,7 @@ set(OSTREL_SIMD_EXT_PATH_ROWS
   "scalar 0 x86_64 baseline_sse -"
   "avx2 1 x86_64 avx2_fma -mavx2,-mfma,-mf16c"
   "avx512 2 x86_64 avx512_f_bw_dq -mavx512f,-mavx512bw,-mavx512dq,-mfma,-mf16c"
+  "avx512vnni 4 x86_64 avx512_vnni -mavx512f,-mavx512bw,-mavx512dq,-mfma,-mf16c,-mavx512vnni,-mavx512vpopcntdq"
   "scalar 0 aarch64 - -"
   "neon 3 aarch64 - -")
 

@@ -46,6 +46,8 @@
 #define OSTREL_EXT_PATH_AVX2 1
 #define OSTREL_EXT_PATH_AVX512 2
 #define OSTREL_EXT_PATH_NEON 3
+/* avx512 with AVX-512 VNNI and VPOPCNTDQ (Ice Lake, Zen 4 and later): faster 8-bit and binary scores. */
+#define OSTREL_EXT_PATH_AVX512VNNI 4
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,9 +55,9 @@ extern "C" {
 
 /* ---- Path in use --------------------------------------------------------------------------------- */
 
-/* OSTREL_EXT_PATH_SCALAR, _AVX2, _AVX512 or _NEON, fixed at load. */
+/* OSTREL_EXT_PATH_SCALAR, _AVX2, _AVX512, _AVX512VNNI or _NEON, fixed at load. */
 OSTREL_SIMD_EXT_API int32_t ostrel_ext_path(void);
-/* "scalar", "avx2", "avx512" or "neon": a static string. */
+/* "scalar", "avx2", "avx512", "avx512vnni" or "neon": a static string. */
 OSTREL_SIMD_EXT_API const char* ostrel_ext_path_name(void);
 
 /* ---- Dense kernels: the bits of dot_product_f32 / euclidean_f32 and their kernels ----------------- */

@@ -14,6 +14,7 @@ status=0
 cases=(
   "avx2 path listed as baseline|s/^(local:ext::avx2::) +avx2_fma/\1 baseline_sse/|avx2::Path.* \(baseline_sse\): VEX/EVEX instruction"
   "avx512 path listed as avx2|s/^(local:ext::avx512::) +avx512_f_bw_dq/\1 avx2_fma/|avx512::Path.* \(avx2_fma\): AVX-512 instruction"
+  "avx512vnni path listed as avx512|s/^(local:ext::avx512vnni::) +avx512_vnni/\1 avx512_f_bw_dq/|avx512vnni::Path.* \(avx512_f_bw_dq\): AVX-512 VNNI/VPOPCNTDQ instruction"
   "scalar path listed without SSE|s/^(local:ext::scalar::) +baseline_sse/\1 baseline/|scalar::Path.* \(baseline\): vector instruction"
   "load-time choice without a class|/choose_path/d|choose_path\(\) matches no local: line"
   "pattern matching nothing|\$a local:no_such_function baseline|local:no_such_function matches no function"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Instruction-set audit of the compiled code: each exported function uses only the instruction sets its
-# class in the symbol list allows (baseline, AVX, AVX+FMA3, AVX-512F, AVX-512F/BW/DQ), whatever the
+# class in the symbol list allows (baseline, AVX, AVX+FMA3, AVX-512F, AVX-512F/BW/DQ, and that with VNNI
+# and VPOPCNTDQ), whatever the
 # compiler chose to emit; every exported symbol must have a class and every listed one must exist.
 # Usage: isa_audit.sh LIB LIST [CHECK_OBJECT]
 #   LIST: the library's exported-symbol list (format in its header); CHECK_OBJECT: an object file that
@@ -19,7 +20,8 @@ listing() {
   objdump -d --disassemble="$2" "$1" | awk -F'\t' 'NF >= 3 && $1 ~ /^ *[0-9a-f]+:$/ {gsub(/ +$/, "", $2); print $2 "\t" $3}'
 }
 
-# Flags instructions outside the class. Classes: baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq.
+# Flags instructions outside the class. Classes: baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq
+# avx512_vnni.
 audit() {
   local class=$1 where=$2
   awk -F'\t' -v class="$class" -v where="$where" '
@@ -56,9 +58,15 @@ audit() {
       if (!evex && m ~ /^vbroadcasts[sd]$/ && insn ~ /^[^ ]+ +%xmm/) bad("AVX2 register broadcast")
       # AVX-512VL: EVEX packed operations on xmm/ymm only.
       if (evex && !zmm && (ymm || (xmm && m !~ /(ss|sd|ss2sd|sd2ss|si2ss|si2sd|usi2ss|usi2sd)$/ && m !~ /^vmov[dq]$/ && m !~ /^v(u)?comis[sd]$/ && m !~ /^vcvt/ && m !~ /^vrcp14ss|^vrsqrt14ss/))) bad("AVX-512VL form")
-      # AVX-512CD is never used; BW/DQ only where allowed.
+      # AVX-512CD is never used; BW/DQ only where allowed; of the later extensions (VNNI, VPOPCNTDQ,
+      # BITALG, VBMI/VBMI2, IFMA, BF16, GFNI, VAES, VPCLMULQDQ, and AVX-VNNI) only VNNI and VPOPCNTDQ, where allowed.
       if (m ~ /^(vpconflict[dq]|vplzcnt[dq]|vpbroadcastm)/) bad("AVX-512CD instruction")
-      if (class != "avx512_f_bw_dq") {
+      if (m ~ /^(vpdpbusds?|vpdpwssds?)$/ || m ~ /^vpopcnt[dq]$/) {
+        if (class != "avx512_vnni") bad("AVX-512 VNNI/VPOPCNTDQ instruction")
+      } else if (m ~ /^(vpopcnt[bw]|vpshufbitqmb|vpermb|vpermi2b|vpermt2b|vpmultishiftqb|vpcompress[bw]|vpexpand[bw]|vpsh[lr]dv?[wdq]|vpmadd52[lh]uq|vcvtne2?ps2bf16|vdpbf16ps|gf2p8[a-z0-9]+|vaes[a-z]+|vpclmulqdq)$/) {
+        bad("instruction beyond AVX-512F/BW/DQ, VNNI and VPOPCNTDQ")
+      }
+      if (class != "avx512_f_bw_dq" && class != "avx512_vnni") {
         if (m ~ /^(vpermt2w|vpermi2w|vpermw|vpaddusw|vpaddusb|vpsubusw|vpblendm[bw]|vmovdqu(8|16)|vptestn?m[bw]|vpcmpu?[bw]|vpcmp(eq|gt)[bw]|vpmovzxbw|vpmovsxbw|vpmovw2m|vpmovm2w|kmov[dq]|kmovb|kadd[bwdq]|kshift[lr][bdq]|kand[bdq]|kor[bdq]|kxnor[bdq]|kxor[bdq]|knot[bdq]|ktest[bwdq]|kortest[bdq]|vextract[fi](32x8|64x2)|vinsert[fi](32x8|64x2)|vbroadcast[fi](32x8|64x2)|vpmullq|vcvt[t]?ps2[u]?qq|vcvt[u]?qq2ps|vfpclass|vreduce|vrange|vpmovm2[dq]|vpmov[dq]2m)$/) bad("AVX-512BW/DQ instruction")
         if (zmm && m ~ /^vp/ && m ~ /(b|w|bw|wb)$/ && m !~ /^vpmovzxbd$|^vpmovsxbd$|^vpmovdb$|^vpmovsdb$|^vpmovusdb$|^vpmovqb$|^vpmovqw$|^vpmovdw$|^vpmovsdw$|^vpmovusdw$/) bad("AVX-512BW byte/word form")
       }

@@ -11,7 +11,7 @@
 declare -A symbol_class=() symbol_attrs=() export_type=() local_class=()
 symbol_order=() local_patterns=() extra_imports=()
 list_status=0
-symbol_classes="baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq data"
+symbol_classes="baseline baseline_sse avx avx_fma avx2_fma avx512_f avx512_f_bw_dq avx512_vnni data"
 
 read_symbol_list() {
   local list=$1 line_no=0 line name class attr attrs_rest

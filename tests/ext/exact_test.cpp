@@ -51,14 +51,15 @@ std::vector<E> bytes(std::mt19937& rng, size_t n, int kind, bool second) {
 template <class E>
 void check_family(const Family<E>& f) {
     SCOPED_TRACE(f.name);
-    // Around the chunk edges of every path (8, 16, 32 elements), and past the flush points: the longest
-    // case holds 2^31 / 65025 * 2 + 1000 elements per lane set.
+    // Around the chunk edges of every path (8, 16, 32 elements), and past the flush points: 1 << 20 holds
+    // 2^31 / 65025 * 2 + 1000 elements per lane set; 1100000 passes the 2^31 / (4 * 255 * 128) chunks of 64
+    // where a lane of four unsigned x signed products a chunk (i8 -128 x 255) would overflow.
     std::vector<int32_t> lengths;
     for (int32_t n = -2; n <= 70; ++n) lengths.push_back(n);
-    lengths.insert(lengths.end(), {255, 256, 1000, 16511 * 2, 16512 * 2 + 1, 66051, 140000, 1 << 20});
+    lengths.insert(lengths.end(), {255, 256, 1000, 16511 * 2, 16512 * 2 + 1, 66051, 140000, 1 << 20, 1100000});
     std::mt19937 rng(11);
     for (int kind = 0; kind < 3; ++kind) {
-        const size_t longest = (1u << 20) + 16;
+        const size_t longest = 1100000 + 16;
         const std::vector<E> a = bytes<E>(rng, longest, kind, false), b = bytes<E>(rng, longest, kind, true);
         for (int32_t n : lengths) {
             const int32_t ao = n > 100 ? 0 : 3, bo = n > 100 ? 5 : 1;

@@ -30,7 +30,10 @@ inline bool core_runs_dense(int32_t width) {
 }
 
 inline int32_t best_path() {
-    if (ostrel_test::cpu_has_avx512()) return OSTREL_EXT_PATH_AVX512;
+    if (ostrel_test::cpu_has_avx512())
+        return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vpopcntdq")
+                   ? OSTREL_EXT_PATH_AVX512VNNI
+                   : OSTREL_EXT_PATH_AVX512;
     return cpu_has_avx2_fma() ? OSTREL_EXT_PATH_AVX2 : OSTREL_EXT_PATH_SCALAR;
 }
 

@@ -6,6 +6,7 @@
 //   4. CPUID leaf 7 (when leaf 0 reports it) EBX bit 5 AVX2, else scalar.
 //   5. avx512 when, in addition, the core's own AVX-512 rule holds (leaf 7 F/DQ/CD/BW/VL, XCR0 opmask
 //      and both ZMM state bits); otherwise avx2.
+//   6. avx512vnni when, beyond avx512, leaf 7 ECX bits 11 AVX512_VNNI and 14 AVX512_VPOPCNTDQ are set.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace ostrel_simd::ext {
 constexpr uint32_t kLeaf1EcxAvxFma = (1u << 27) | (1u << 28) | (1u << 12) | (1u << 29);
 constexpr uint64_t kXcr0AvxState = (1u << 1) | (1u << 2);
 constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
+constexpr uint32_t kLeaf7EcxVnniPopcnt = (1u << 11) | (1u << 14);
 
 template <class Probe>
 int32_t best_path(Probe&& probe) {
@@ -26,7 +28,9 @@ int32_t best_path(Probe&& probe) {
     if ((probe.cpuid(1).ecx & kLeaf1EcxAvxFma) != kLeaf1EcxAvxFma) return OSTREL_EXT_PATH_SCALAR;
     if ((probe.xgetbv0() & kXcr0AvxState) != kXcr0AvxState) return OSTREL_EXT_PATH_SCALAR;
     if (highest_leaf < 7 || (probe.cpuid(7).ebx & kLeaf7EbxAvx2) == 0) return OSTREL_EXT_PATH_SCALAR;
-    return detail::avx512_usable(probe) ? OSTREL_EXT_PATH_AVX512 : OSTREL_EXT_PATH_AVX2;
+    if (!detail::avx512_usable(probe)) return OSTREL_EXT_PATH_AVX2;
+    return (probe.cpuid(7).ecx & kLeaf7EcxVnniPopcnt) == kLeaf7EcxVnniPopcnt ? OSTREL_EXT_PATH_AVX512VNNI
+                                                                             : OSTREL_EXT_PATH_AVX512;
 }
 
 // This build's paths (the generated ext/paths.inc), lowest first. The public header's ids must be the list's.

@@ -19,7 +19,7 @@ __attribute__((constructor)) void choose_path() {
     const int32_t best = best_path(detail::HardwareProbe{});
     const char* const requested = getenv("OSTREL_SIMD_EXT_PATH");
     const int32_t path = chosen_path(best, requested);
-    char note[160];
+    char note[256];
     const int32_t length = request_note(best, requested, note, sizeof note);
     if (length > 0 && write(2, note, static_cast<unsigned long>(length)) < 0) {
     }  // a note that cannot be written is not worth failing the load for

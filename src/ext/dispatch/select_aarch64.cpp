@@ -15,7 +15,7 @@ const PathTable* active_table = &kScalarTable;
 __attribute__((constructor)) void choose_path() {
     const char* const requested = std::getenv("OSTREL_SIMD_EXT_PATH");
     const int32_t path = chosen_path(OSTREL_EXT_PATH_NEON, requested);
-    char note[160];
+    char note[256];
     if (request_note(OSTREL_EXT_PATH_NEON, requested, note, sizeof note) > 0) std::fputs(note, stderr);
 #define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
     if (path == id) active_table = &table;

@@ -16,6 +16,12 @@
 //                                                    16-bit difference squared), kLaneTerms per lane
 //   sum(acc)                                         the lanes' exact sum as int64_t
 //   kRows, kQueries                                  a many-per-call tile: kQueries queries x kRows rows
+// Backends with kDotUnsignedSigned (optional, true) load bytes as they are (Wide: kBytes bytes) and offer
+//   dot_us(acc, u, s)                                acc lane += kLaneTerms products u[k] s[k] (u unsigned,
+//                                                    s signed bytes)
+//   flip(x), splat(v)                                x ^ 0x80 (u8 x as the i8 x - 128, i8 x as the u8 x + 128);
+//                                                    every byte v
+//   and each 8-bit score is an exact identity over three such sums (AffineDot, AffineL2 below).
 // Path::Bits: Wide, widen(p) (kBytes bytes as they are), kMaskedLast and widen_first likewise, Acc,
 //   zero(), count(acc, a, b): popcount(a ^ b) into lanes holding at most kLaneMax, kLaneTerms bytes'
 //   counts per lane per chunk; sum(acc) as uint64_t.
@@ -23,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ext/orders/order_many_dense.h"
 #include "internal/isa.h"
@@ -35,12 +42,59 @@ struct DotTerm {
     static constexpr int64_t kMax = sizeof(E) == 1 && static_cast<E>(-1) < 0 ? 128 * 128 : 255 * 255;
 };
 
+template <class B, class = void>
+struct DotsUnsignedSigned : std::false_type {};
+template <class B>
+struct DotsUnsignedSigned<B, std::void_t<decltype(B::kDotUnsignedSigned)>> : std::bool_constant<B::kDotUnsignedSigned> {};
+
+// The 8-bit scores from unsigned x signed byte products. Per chunk each query-row pair adds one product
+// sum P = sum row_in * query_in, each row a sum R (row_term) and each query a sum Q (query_term), and
+// combine gives the exact score; L counts the elements processed, the masked last chunk's zero lanes
+// included (zero on both sides, they add nothing to P, and to R only what L takes back):
+//   u8 dot   row_in r, query_in q - 128    P = q.r - 128 sum r   R = sum r (-128)       q.r = P - R
+//   i8 dot   row_in r + 128, query_in q    P = q.r + 128 sum q   Q = sum 128 q          q.r = P - Q
+//   u8 l2    as u8 dot                     R = sum r (r - 128) + r (-128) = sum r^2 - 256 sum r,
+//            Q = sum q (q - 128) + 2 q 64 = sum q^2                |q - r|^2 = Q + R - 2 P
+//   i8 l2    as i8 dot                     R = sum (r + 128) r + (r + 128)(-128) = sum r^2 - 128^2 L,
+//            Q = sum (q + 128) q + 128 q = sum q^2 + 256 sum q     |q - r|^2 = Q + R + 128^2 L - 2 P
+// Every per-element term of R and Q is at most 2 * 255 * 128 in magnitude, of P 255 * 128.
+template <class B, class E>
+struct AffineDot {
+    static constexpr bool kSigned = static_cast<E>(-1) < 0;
+    static OSTREL_INLINE typename B::Wide row_in(typename B::Wide r) { return kSigned ? B::flip(r) : r; }
+    static OSTREL_INLINE typename B::Wide query_in(typename B::Wide q) { return kSigned ? q : B::flip(q); }
+    static OSTREL_INLINE typename B::Acc row_term(typename B::Acc acc, typename B::Wide r, typename B::Wide) {
+        return kSigned ? acc : B::dot_us(acc, r, B::splat(-128));
+    }
+    static OSTREL_INLINE typename B::Acc query_term(typename B::Acc acc, typename B::Wide q, typename B::Wide) {
+        return kSigned ? B::dot_us(acc, B::splat(-128), q) : acc;
+    }
+    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t) { return kSigned ? p - q : p - r; }
+};
+
+template <class B, class E>
+struct AffineL2 : AffineDot<B, E> {
+    using AffineDot<B, E>::kSigned;
+    static OSTREL_INLINE typename B::Acc row_term(typename B::Acc acc, typename B::Wide r, typename B::Wide r_in) {
+        if constexpr (kSigned) return B::dot_us(B::dot_us(acc, r_in, r), r_in, B::splat(-128));
+        return B::dot_us(B::dot_us(acc, r, B::flip(r)), r, B::splat(-128));
+    }
+    static OSTREL_INLINE typename B::Acc query_term(typename B::Acc acc, typename B::Wide q, typename B::Wide q_in) {
+        if constexpr (kSigned) return B::dot_us(B::dot_us(acc, B::flip(q), q), B::splat(-128), q);
+        return B::dot_us(B::dot_us(B::dot_us(acc, q, q_in), q, B::splat(64)), q, B::splat(64));
+    }
+    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t lanes) {
+        return kSigned ? q + r + 128 * 128 * lanes - 2 * p : q + r - 2 * p;
+    }
+};
+
 template <class Path, class E>
 struct ExactDot {
     using B = typename Path::Bytes;
     using Elem = E;
     static constexpr int64_t kMaxTerm = DotTerm<E>::kMax;
     static constexpr int64_t kLaneMax = INT32_MAX;
+    using Affine = AffineDot<B, E>;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::dot(acc, a, b);
     }
@@ -53,6 +107,7 @@ struct ExactL2 {
     using Elem = E;
     static constexpr int64_t kMaxTerm = 255 * 255;
     static constexpr int64_t kLaneMax = INT32_MAX;
+    using Affine = AffineL2<B, E>;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::l2(acc, a, b);
     }
@@ -91,6 +146,14 @@ struct ExactKernels {
     template <class Step, size_t Q, size_t R, class Emit>
     static OSTREL_INLINE void tile(const typename Step::Elem* const (&a)[Q], const typename Step::Elem* const (&b)[R],
                                    int32_t n, const Emit& emit) {
+        if constexpr (DotsUnsignedSigned<typename Step::B>::value)
+            affine_tile<Step, Q, R>(a, b, n, emit);
+        else
+            widened_tile<Step, Q, R>(a, b, n, emit);
+    }
+    template <class Step, size_t Q, size_t R, class Emit>
+    static OSTREL_INLINE void widened_tile(const typename Step::Elem* const (&a)[Q],
+                                           const typename Step::Elem* const (&b)[R], int32_t n, const Emit& emit) {
         using B = typename Step::B;
         constexpr int32_t kChunk = B::kBytes;
         int64_t total[Q][R] = {};
@@ -136,6 +199,70 @@ struct ExactKernels {
                 for (int32_t k = i; k < n; ++k) t += Step::element(a[q][k], b[r][k]);
                 emit(q, r, t);
             }
+    }
+
+    // The tile on unsigned x signed products (AffineDot, AffineL2): every chunk whole or masked, the
+    // lanes flushed before a row or query term (two products per element) could overflow.
+    template <class Step, size_t Q, size_t R, class Emit>
+    static OSTREL_INLINE void affine_tile(const typename Step::Elem* const (&a)[Q],
+                                          const typename Step::Elem* const (&b)[R], int32_t n, const Emit& emit) {
+        using B = typename Step::B;
+        constexpr int32_t kChunk = B::kBytes;
+        constexpr int32_t kFlush = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * B::kLaneTerms));
+        AffineSums<Q, R> sums;
+        int32_t i = 0;
+        while (n - i >= kChunk) {
+            const int32_t chunks = (n - i) / kChunk < kFlush ? (n - i) / kChunk : kFlush;
+            affine_chunks<Step, Q, R>(a, b, i, chunks, [](const typename Step::Elem* p) OSTREL_LAMBDA_INLINE {
+                return B::widen(p);
+            }, sums);
+            i += chunks * kChunk;
+        }
+        // Elements processed: the whole chunks, and the masked last one as kChunk lanes.
+        int64_t lanes = i;
+        if (i < n) {
+            const int32_t count = n - i;
+            affine_chunks<Step, Q, R>(a, b, i, 1, [count](const typename Step::Elem* p) OSTREL_LAMBDA_INLINE {
+                return B::widen_first(p, count);
+            }, sums);
+            lanes += kChunk;
+        }
+        using Affine = typename Step::Affine;
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r) emit(q, r, Affine::combine(sums.pair[q][r], sums.row[r], sums.query[q], lanes));
+    }
+    template <size_t Q, size_t R>
+    struct AffineSums {
+        int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
+    };
+    template <class Step, size_t Q, size_t R, class Load>
+    static OSTREL_INLINE void affine_chunks(const typename Step::Elem* const (&a)[Q],
+                                            const typename Step::Elem* const (&b)[R], int32_t from,
+                                            int32_t chunks, const Load& load, AffineSums<Q, R>& sums) {
+        using B = typename Step::B;
+        using Affine = typename Step::Affine;
+        typename B::Acc pair[Q][R], row_acc[R], query_acc[Q];
+        zero_all<B>(pair);
+        for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
+        for (size_t q = 0; q < Q; ++q) query_acc[q] = B::zero();
+        for (int32_t c = 0; c < chunks; ++c) {
+            const int32_t i = from + c * B::kBytes;  // < n: no overflow
+            typename B::Wide row_in[R];
+            for (size_t r = 0; r < R; ++r) {
+                const typename B::Wide row = load(b[r] + i);
+                row_in[r] = Affine::row_in(row);
+                row_acc[r] = Affine::row_term(row_acc[r], row, row_in[r]);
+            }
+            for (size_t q = 0; q < Q; ++q) {
+                const typename B::Wide query = load(a[q] + i);
+                const typename B::Wide query_in = Affine::query_in(query);
+                query_acc[q] = Affine::query_term(query_acc[q], query, query_in);
+                for (size_t r = 0; r < R; ++r) pair[q][r] = B::dot_us(pair[q][r], row_in[r], query_in);
+            }
+        }
+        add_sums<B>(sums.pair, pair);
+        for (size_t r = 0; r < R; ++r) sums.row[r] += B::sum(row_acc[r]);
+        for (size_t q = 0; q < Q; ++q) sums.query[q] += B::sum(query_acc[q]);
     }
 
     // A tile's accumulators set to zero, and added (each one's exact sum) into the tile's totals.

@@ -1,0 +1,68 @@
+// The avx512vnni path: the avx512 path's float code, with 8-bit and bit backends (interface in
+// orders/order_exact.h) on AVX-512 VNNI and VPOPCNTDQ.
+//   vpdpbusd   64 unsigned x signed byte products, summed four to each of 16 i32 lanes, in one uop: the
+//              8-bit scores take raw bytes (no widening), one vpdpbusd per query-row pair and chunk,
+//              and the order's identities turn the u8 x i8 sums into the exact u8 or i8 scores
+//   vpopcntq   popcount of each u64 lane: xor, vpopcntq, vpaddq per 64 bytes (the nibble-table count
+//              of the avx512 path takes eight instructions)
+// Built only in a translation unit compiled with AVX-512 F/BW/DQ + FMA3 + VNNI + VPOPCNTDQ.
+#pragma once
+
+#include <cstdint>
+
+#include "ext/backends/lanes16_avx512.h"
+#include "internal/intrinsics.h"
+#include "internal/isa.h"
+
+namespace ostrel_simd::ext::avx512vnni {
+
+struct Bytes {
+    using Wide = __m512i;  // 64 bytes as loaded
+    using Acc = __m512i;   // 16 i32 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 4;
+    // 12 pair accumulators, 3 row and 4 query term accumulators, 3 rows and a query: no spill.
+    static constexpr size_t kRows = 3, kQueries = 4;
+    static constexpr bool kDotUnsignedSigned = true;
+    template <class E>
+    static OSTREL_INLINE Wide widen(const E* p) {
+        return _mm512_loadu_si512(p);
+    }
+    static constexpr bool kMaskedLast = true;
+    template <class E>
+    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+        return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    // acc lane += the four products of its bytes, u unsigned, s signed (exact: |sum| <= 4 * 255 * 128).
+    static OSTREL_INLINE Acc dot_us(Acc acc, Wide u, Wide s) { return _mm512_dpbusd_epi32(acc, u, s); }
+    // x ^ 0x80: a u8 byte x as the i8 x - 128, an i8 byte x as the u8 x + 128.
+    static OSTREL_INLINE Wide flip(Wide x) { return _mm512_xor_si512(x, _mm512_set1_epi8(-128)); }
+    static OSTREL_INLINE Wide splat(int8_t v) { return _mm512_set1_epi8(v); }
+    static OSTREL_INLINE int64_t sum(Acc acc) { return avx512::Bytes::sum(acc); }
+};
+
+struct Bits {
+    using Wide = __m512i;  // 64 bytes
+    using Acc = __m512i;   // 8 u64 lanes
+    static constexpr int32_t kBytes = 64, kLaneTerms = 8;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr size_t kRows = 4, kQueries = 4;
+    static constexpr bool kMaskedLast = true;
+    static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
+        return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) {
+        return _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_xor_si512(a, b)));
+    }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(avx512::Bytes::sum_i64x8(acc)); }
+};
+
+struct Path : avx512::Path {
+    static constexpr int32_t kId = OSTREL_EXT_PATH_AVX512VNNI;
+    using Bytes = avx512vnni::Bytes;
+    using Bits = avx512vnni::Bits;
+};
+
+}  // namespace ostrel_simd::ext::avx512vnni
