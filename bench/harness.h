@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cpu/hardware_probe.h"
+#include "ext/dispatch/path_support.h"
 #include "ostrel_simd.h"
 #include "ostrel_simd_ext.h"
 
@@ -35,15 +37,14 @@ inline bool skip_without_avx512(benchmark::State& state) {
     return true;
 }
 
-// Whether this CPU runs an ext path (OSTREL_EXT_PATH_*), by the library's rule: avx512 where the core's
-// AVX-512 check passes, avx2 with FMA and F16C; on aarch64 every path runs (Advanced SIMD is baseline).
+// Whether this CPU runs an ext path (OSTREL_EXT_PATH_*), by the library's own rule: the path is at or
+// below the best one the processor's answers allow; on aarch64 every path runs (Advanced SIMD is baseline).
 inline bool cpu_runs_ext_path(int32_t path) {
 #if defined(__x86_64__)
-    if (path == OSTREL_EXT_PATH_AVX512) return check_compatibility();
-    if (path == OSTREL_EXT_PATH_AVX2)
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-#endif
+    return path >= 0 && path <= ostrel_simd::ext::best_path(ostrel_simd::detail::HardwareProbe{});
+#else
     return path >= 0;
+#endif
 }
 
 struct FreeDeleter {

@@ -31,7 +31,6 @@ namespace ext = ostrel_simd::ext;
 
 bool avx512_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX512); }
 bool avx2_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX2); }
-bool always() { return true; }
 
 template <const PathTable* T, auto F>
 double widened(const void* a, const void* b, int32_t n) {
@@ -246,6 +245,17 @@ OSTREL_ISA_AVX_FMA __attribute__((noinline)) void madd_256(int64_t blocks) {
                  ".endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
                  : "+r"(blocks)::OSTREL_CLOBBER_YMM);
 }
+// Eight independent vpdpbusd chains per step (64 u8 x i8 products summed into 16 lanes each).
+OSTREL_ISA_AVX512_F __attribute__((noinline)) void dpbusd_512(int64_t blocks) {
+    asm volatile(OSTREL_ZERO_ZMM
+                 "1:\n\t.rept 8\n\t"
+                 "vpdpbusd %%zmm20, %%zmm21, %%zmm0\n\tvpdpbusd %%zmm20, %%zmm22, %%zmm1\n\t"
+                 "vpdpbusd %%zmm20, %%zmm23, %%zmm2\n\tvpdpbusd %%zmm20, %%zmm24, %%zmm3\n\t"
+                 "vpdpbusd %%zmm25, %%zmm21, %%zmm4\n\tvpdpbusd %%zmm25, %%zmm22, %%zmm5\n\t"
+                 "vpdpbusd %%zmm25, %%zmm23, %%zmm6\n\tvpdpbusd %%zmm25, %%zmm24, %%zmm7\n\t"
+                 ".endr\n\tdec %0\n\tjnz 1b\n\tvzeroupper"
+                 : "+r"(blocks)::OSTREL_CLOBBER_ZMM);
+}
 OSTREL_ISA_AVX512_F __attribute__((noinline)) void popcount_512(int64_t blocks) {
     asm volatile(OSTREL_ZERO_ZMM
                  "1:\n\t.rept 8\n\t"
@@ -269,7 +279,7 @@ OSTREL_ISA_AVX_FMA __attribute__((noinline)) void nibble_popcount_256(int64_t bl
                  : "+r"(blocks)::OSTREL_CLOBBER_YMM);
 }
 
-bool vpopcntdq_runs() { return avx512_runs() && __builtin_cpu_supports("avx512vpopcntdq"); }
+bool vnni_runs() { return cpu_runs_ext_path(OSTREL_EXT_PATH_AVX512VNNI); }
 
 void register_limit(const char* name, void (*loop)(int64_t), bool (*runs)(), int64_t units_per_step) {
     benchmark::RegisterBenchmark((std::string("types_limits/") + name).c_str(),
@@ -285,11 +295,15 @@ void register_limit(const char* name, void (*loop)(int64_t), bool (*runs)(), int
 }
 
 bool register_all() {
-    register_single<&ext::kAvx512Table>("avx512", avx512_runs);
-    register_single<&ext::kAvx2Table>("avx2", avx2_runs);
-    register_single<&ext::kScalarTable>("scalar", always);
-    register_many<&ext::kAvx512Table>("avx512", avx512_runs);
-    register_many<&ext::kAvx2Table>("avx2", avx2_runs);
+    // Every path of the build; the many-per-call rows on the vector paths.
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    register_single<&ext::table>(#name, [] { return cpu_runs_ext_path(id); });
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
+#define OSTREL_EXT_PATH_ROW(name, id, table, header_id) \
+    if (id != OSTREL_EXT_PATH_SCALAR) register_many<&ext::table>(#name, [] { return cpu_runs_ext_path(id); });
+#include "ext/paths.inc"
+#undef OSTREL_EXT_PATH_ROW
     register_limit("cvt_f16_fma/512", cvt_f16_fma_512, avx512_runs, 16);
     register_limit("cvt_bf16_fma/512", cvt_bf16_fma_512, avx512_runs, 16);
     register_limit("cvt_f16_sub_fma/512", cvt_f16_sub_fma_512, avx512_runs, 16);
@@ -297,7 +311,8 @@ bool register_all() {
     register_limit("cvt_bf16_fma/256", cvt_bf16_fma_256, avx2_runs, 8);
     register_limit("madd/512", madd_512, avx512_runs, 8);
     register_limit("madd/256", madd_256, avx2_runs, 8);
-    register_limit("popcount/512", popcount_512, vpopcntdq_runs, 4);
+    register_limit("dpbusd/512", dpbusd_512, vnni_runs, 8);
+    register_limit("popcount/512", popcount_512, vnni_runs, 4);
     register_limit("nibble_popcount/256", nibble_popcount_256, avx2_runs, 2);
     return true;
 }

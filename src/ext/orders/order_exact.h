@@ -21,6 +21,8 @@
 //                                                    s signed bytes)
 //   flip(x), splat(v)                                x ^ 0x80 (u8 x as the i8 x - 128, i8 x as the u8 x + 128);
 //                                                    every byte v
+//   add_sums<N>(acc, out)                            out[k] += the lane sum of acc[k], k < N, for lane sums
+//                                                    that fit in int32
 //   and each 8-bit score is an exact identity over three such sums (AffineDot, AffineL2 below).
 // Path::Bits: Wide, widen(p) (kBytes bytes as they are), kMaskedLast and widen_first likewise, Acc,
 //   zero(), count(acc, a, b): popcount(a ^ b) into lanes holding at most kLaneMax, kLaneTerms bytes'
@@ -137,6 +139,10 @@ struct ExactHamming {
 
 template <class Path>
 struct ExactKernels {
+    // Whether Step's scores are identities over product sums with per-row and per-query terms.
+    template <class Step>
+    static constexpr bool kTerms = DotsUnsignedSigned<typename Step::B>::value;
+
     // Chunks one 32-bit (or narrower) lane can take before it must be added into the total.
     template <class Step>
     static constexpr int32_t kFlushChunks =
@@ -146,8 +152,16 @@ struct ExactKernels {
     template <class Step, size_t Q, size_t R, class Emit>
     static OSTREL_INLINE void tile(const typename Step::Elem* const (&a)[Q], const typename Step::Elem* const (&b)[R],
                                    int32_t n, const Emit& emit) {
-        if constexpr (DotsUnsignedSigned<typename Step::B>::value)
-            affine_tile<Step, Q, R>(a, b, n, emit);
+        tile_given<Step, Q, R, false, false>(a, b, n, nullptr, nullptr, emit);
+    }
+    // The same with the row terms (kRowsGiven) or query terms (kQueriesGiven) of unsigned x signed
+    // backends given: row_terms[r], query_terms[q]. Other backends have no terms and ignore them.
+    template <class Step, size_t Q, size_t R, bool kRowsGiven, bool kQueriesGiven, class Emit>
+    static OSTREL_INLINE void tile_given(const typename Step::Elem* const (&a)[Q],
+                                         const typename Step::Elem* const (&b)[R], int32_t n,
+                                         const int64_t* row_terms, const int64_t* query_terms, const Emit& emit) {
+        if constexpr (kTerms<Step>)
+            affine_tile<Step, Q, R, !kRowsGiven, !kQueriesGiven>(a, b, n, row_terms, query_terms, emit);
         else
             widened_tile<Step, Q, R>(a, b, n, emit);
     }
@@ -201,68 +215,88 @@ struct ExactKernels {
             }
     }
 
-    // The tile on unsigned x signed products (AffineDot, AffineL2): every chunk whole or masked, the
-    // lanes flushed before a row or query term (two products per element) could overflow.
-    template <class Step, size_t Q, size_t R, class Emit>
-    static OSTREL_INLINE void affine_tile(const typename Step::Elem* const (&a)[Q],
-                                          const typename Step::Elem* const (&b)[R], int32_t n, const Emit& emit) {
+    // ---- Unsigned x signed products (AffineDot, AffineL2) -----------------------------------------
+    // The chunks of n in runs short enough that even an accumulator's whole lane sum fits in int32 (a
+    // row or query term adds two products per element, at most 2 * 255 * 128), the last chunk masked:
+    // visit(from, chunks, load) per run. Returns the elements processed, the masked chunk counted whole.
+    template <class Step, class Visit>
+    static OSTREL_INLINE int64_t affine_runs(int32_t n, const Visit& visit) {
         using B = typename Step::B;
+        using E = typename Step::Elem;
         constexpr int32_t kChunk = B::kBytes;
-        constexpr int32_t kFlush = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * B::kLaneTerms));
-        AffineSums<Q, R> sums;
+        constexpr int32_t kFlush = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
         int32_t i = 0;
         while (n - i >= kChunk) {
             const int32_t chunks = (n - i) / kChunk < kFlush ? (n - i) / kChunk : kFlush;
-            affine_chunks<Step, Q, R>(a, b, i, chunks, [](const typename Step::Elem* p) OSTREL_LAMBDA_INLINE {
-                return B::widen(p);
-            }, sums);
+            visit(i, chunks, [](const E* p) OSTREL_LAMBDA_INLINE { return B::widen(p); });
             i += chunks * kChunk;
         }
-        // Elements processed: the whole chunks, and the masked last one as kChunk lanes.
         int64_t lanes = i;
         if (i < n) {
             const int32_t count = n - i;
-            affine_chunks<Step, Q, R>(a, b, i, 1, [count](const typename Step::Elem* p) OSTREL_LAMBDA_INLINE {
-                return B::widen_first(p, count);
-            }, sums);
+            visit(i, 1, [count](const E* p) OSTREL_LAMBDA_INLINE { return B::widen_first(p, count); });
             lanes += kChunk;
         }
-        using Affine = typename Step::Affine;
-        for (size_t q = 0; q < Q; ++q)
-            for (size_t r = 0; r < R; ++r) emit(q, r, Affine::combine(sums.pair[q][r], sums.row[r], sums.query[q], lanes));
+        return lanes;
     }
-    template <size_t Q, size_t R>
-    struct AffineSums {
-        int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
-    };
-    template <class Step, size_t Q, size_t R, class Load>
-    static OSTREL_INLINE void affine_chunks(const typename Step::Elem* const (&a)[Q],
-                                            const typename Step::Elem* const (&b)[R], int32_t from,
-                                            int32_t chunks, const Load& load, AffineSums<Q, R>& sums) {
+
+    // The row term (kRow) or query term of one vector, for rows and queries that serve many tiles.
+    template <class Step, bool kRow>
+    static OSTREL_INLINE int64_t affine_term(const typename Step::Elem* p, int32_t n) {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
-        typename B::Acc pair[Q][R], row_acc[R], query_acc[Q];
-        zero_all<B>(pair);
-        for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
-        for (size_t q = 0; q < Q; ++q) query_acc[q] = B::zero();
-        for (int32_t c = 0; c < chunks; ++c) {
-            const int32_t i = from + c * B::kBytes;  // < n: no overflow
-            typename B::Wide row_in[R];
-            for (size_t r = 0; r < R; ++r) {
-                const typename B::Wide row = load(b[r] + i);
-                row_in[r] = Affine::row_in(row);
-                row_acc[r] = Affine::row_term(row_acc[r], row, row_in[r]);
+        int64_t total = 0;
+        affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, const auto& load) OSTREL_LAMBDA_INLINE {
+            typename B::Acc acc = B::zero();
+            for (int32_t c = 0; c < chunks; ++c) {
+                const typename B::Wide x = load(p + from + c * B::kBytes);
+                acc = kRow ? Affine::row_term(acc, x, Affine::row_in(x)) : Affine::query_term(acc, x, Affine::query_in(x));
             }
-            for (size_t q = 0; q < Q; ++q) {
-                const typename B::Wide query = load(a[q] + i);
-                const typename B::Wide query_in = Affine::query_in(query);
-                query_acc[q] = Affine::query_term(query_acc[q], query, query_in);
-                for (size_t r = 0; r < R; ++r) pair[q][r] = B::dot_us(pair[q][r], row_in[r], query_in);
+            total += B::sum(acc);
+        });
+        return total;
+    }
+
+    // Q x R scores from one vpdpbusd-like product sum per pair and chunk; the row terms (kRowTerms) and
+    // query terms (kQueryTerms) in the same pass, or given (row_given[r], query_given[q]).
+    template <class Step, size_t Q, size_t R, bool kRowTerms, bool kQueryTerms, class Emit>
+    static OSTREL_INLINE void affine_tile(const typename Step::Elem* const (&a)[Q],
+                                          const typename Step::Elem* const (&b)[R], int32_t n,
+                                          const int64_t* row_given, const int64_t* query_given, const Emit& emit) {
+        using B = typename Step::B;
+        using Affine = typename Step::Affine;
+        int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
+        const auto run = [&a, &b, &pair, &row, &query](int32_t from, int32_t chunks, const auto& load) OSTREL_LAMBDA_INLINE {
+            typename B::Acc pair_acc[Q][R], row_acc[R], query_acc[Q];
+            zero_all<B>(pair_acc);
+            for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
+            for (size_t q = 0; q < Q; ++q) query_acc[q] = B::zero();
+            for (int32_t c = 0; c < chunks; ++c) {
+                const int32_t i = from + c * B::kBytes;  // < n: no overflow
+                typename B::Wide row_in[R];
+                for (size_t r = 0; r < R; ++r) {
+                    const typename B::Wide x = load(b[r] + i);
+                    row_in[r] = Affine::row_in(x);
+                    if constexpr (kRowTerms) row_acc[r] = Affine::row_term(row_acc[r], x, row_in[r]);
+                }
+                for (size_t q = 0; q < Q; ++q) {
+                    const typename B::Wide x = load(a[q] + i);
+                    const typename B::Wide query_in = Affine::query_in(x);
+                    if constexpr (kQueryTerms) query_acc[q] = Affine::query_term(query_acc[q], x, query_in);
+                    for (size_t r = 0; r < R; ++r) pair_acc[q][r] = B::dot_us(pair_acc[q][r], row_in[r], query_in);
+                }
             }
-        }
-        add_sums<B>(sums.pair, pair);
-        for (size_t r = 0; r < R; ++r) sums.row[r] += B::sum(row_acc[r]);
-        for (size_t q = 0; q < Q; ++q) sums.query[q] += B::sum(query_acc[q]);
+            B::template add_sums<Q * R>(&pair_acc[0][0], &pair[0][0]);
+            if constexpr (kRowTerms)
+                for (size_t r = 0; r < R; ++r) row[r] += B::sum(row_acc[r]);
+            if constexpr (kQueryTerms)
+                for (size_t q = 0; q < Q; ++q) query[q] += B::sum(query_acc[q]);
+        };
+        const int64_t lanes = affine_runs<Step>(n, run);
+        for (size_t q = 0; q < Q; ++q)
+            for (size_t r = 0; r < R; ++r)
+                emit(q, r, Affine::combine(pair[q][r], kRowTerms ? row[r] : row_given[r],
+                                           kQueryTerms ? query[q] : query_given[q], lanes));
     }
 
     // A tile's accumulators set to zero, and added (each one's exact sum) into the tile's totals.
@@ -286,51 +320,69 @@ struct ExactKernels {
         return result;
     }
 
-    // Rows side by side for one query: each query chunk serves kRows rows (Path::Bytes::kRows).
-    template <class Step, class Out, class RowAt>
+    // Rows side by side for one query: each query chunk serves kRows rows (Path::Bytes::kRows). With
+    // kRowsGiven the rows' terms are row_terms[0, count) (unsigned x signed backends only).
+    template <class Step, bool kRowsGiven, class Out, class RowAt>
     static OSTREL_INLINE void one_query(const typename Step::Elem* query, int64_t count, int32_t n, const RowAt& row,
-                                        Out* out) {
+                                        const int64_t* row_terms, Out* out) {
         constexpr size_t R = Step::B::kRows;
         const typename Step::Elem* a[1] = {query};
+        int64_t query_term = 0;
+        if constexpr (kTerms<Step>) query_term = affine_term<Step, false>(query, n);
         int64_t j = 0;
         for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
             const typename Step::Elem* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = row(j + static_cast<int64_t>(r));
             Out* const tile_out = out + j;
-            tile<Step, 1, R>(a, b, n, [tile_out](size_t, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
-                tile_out[r] = static_cast<Out>(t);
-            });
+            tile_given<Step, 1, R, kRowsGiven, true>(a, b, n, terms_at(row_terms, j), &query_term,
+                                                     [tile_out](size_t, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
+                                                         tile_out[r] = static_cast<Out>(t);
+                                                     });
         }
         for (; j < count; ++j) {
             const typename Step::Elem* b[1] = {row(j)};
             Out* const one_out = out + j;
-            tile<Step, 1, 1>(a, b, n, [one_out](size_t, size_t, int64_t t) OSTREL_LAMBDA_INLINE {
-                *one_out = static_cast<Out>(t);
-            });
+            tile_given<Step, 1, 1, kRowsGiven, true>(a, b, n, terms_at(row_terms, j), &query_term,
+                                                     [one_out](size_t, size_t, int64_t t) OSTREL_LAMBDA_INLINE {
+                                                         *one_out = static_cast<Out>(t);
+                                                     });
         }
     }
 
-    static constexpr int64_t kRowBlockBytes = 256 * 1024;
+    static OSTREL_INLINE const int64_t* terms_at(const int64_t* terms, int64_t j) {
+        return terms == nullptr ? nullptr : terms + j;
+    }
 
-    // Rows in blocks of about kRowBlockBytes that stay in L2 while every query passes over them.
+    static constexpr int64_t kRowBlockBytes = 256 * 1024;
+    // Unsigned x signed backends keep each block's row terms on the stack: at most this many rows.
+    static constexpr int64_t kTermBlockRows = 512;
+
+    // Rows in blocks of about kRowBlockBytes that stay in L2 while every query passes over them; with
+    // unsigned x signed backends each row's term is computed once per block, each query's once per
+    // block and query tile.
     template <class Step, class Out>
     static OSTREL_INLINE void many(const typename Step::Elem* queries, int64_t query_stride, int64_t query_count,
                                    const typename Step::Elem* rows, int64_t row_stride, int64_t row_count, int32_t n,
                                    Out* out, int64_t out_stride) {
         if (query_count <= 0 || row_count <= 0) return;
-        const int64_t block = n <= 0 ? row_count : kRowBlockBytes / n + 1;
+        int64_t block = n <= 0 ? row_count : kRowBlockBytes / n + 1;
+        if constexpr (kTerms<Step>) block = block < kTermBlockRows ? block : kTermBlockRows;
+        int64_t terms[kTerms<Step> ? kTermBlockRows : 1];
+        int64_t* const row_terms = kTerms<Step> ? terms : nullptr;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t count = row_count - j > block ? block : row_count - j;
             const typename Step::Elem* const block_rows = rows + j * row_stride;
+            if constexpr (kTerms<Step>)
+                for (int64_t k = 0; k < count; ++k) row_terms[k] = affine_term<Step, true>(block_rows + k * row_stride, n);
             int64_t i = 0;
             if constexpr (Step::B::kQueries > 1)
                 for (; query_count - i >= static_cast<int64_t>(Step::B::kQueries); i += static_cast<int64_t>(Step::B::kQueries))
                     query_block<Step>(queries + i * query_stride, query_stride, block_rows, row_stride, count, n,
-                                      out + i * out_stride + j, out_stride);
+                                      row_terms, out + i * out_stride + j, out_stride);
             for (; i < query_count; ++i)
-                one_query<Step>(queries + i * query_stride, count, n,
-                                [block_rows, row_stride](int64_t k) OSTREL_LAMBDA_INLINE { return block_rows + k * row_stride; },
-                                out + i * out_stride + j);
+                one_query<Step, true>(queries + i * query_stride, count, n,
+                                      [block_rows, row_stride](int64_t k) OSTREL_LAMBDA_INLINE { return block_rows + k * row_stride; },
+                                      row_terms, out + i * out_stride + j);
         }
     }
 
@@ -339,10 +391,14 @@ struct ExactKernels {
     template <class Step, class Out>
     static OSTREL_INLINE void query_block(const typename Step::Elem* queries, int64_t query_stride,
                                           const typename Step::Elem* rows, int64_t row_stride, int64_t count,
-                                          int32_t n, Out* out, int64_t out_stride) {
+                                          int32_t n, const int64_t* row_terms, Out* out, int64_t out_stride) {
         constexpr size_t Q = Step::B::kQueries, R = Step::B::kRows;
         const typename Step::Elem* a[Q];
-        for (size_t q = 0; q < Q; ++q) a[q] = queries + static_cast<int64_t>(q) * query_stride;
+        int64_t query_terms[Q] = {};
+        for (size_t q = 0; q < Q; ++q) {
+            a[q] = queries + static_cast<int64_t>(q) * query_stride;
+            if constexpr (kTerms<Step>) query_terms[q] = affine_term<Step, false>(a[q], n);
+        }
         const auto emit_at = [out, out_stride](int64_t j) OSTREL_LAMBDA_INLINE {
             return [out, out_stride, j](size_t q, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
                 out[static_cast<int64_t>(q) * out_stride + j + static_cast<int64_t>(r)] = static_cast<Out>(t);
@@ -352,11 +408,11 @@ struct ExactKernels {
         for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
             const typename Step::Elem* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
-            tile<Step, Q, R>(a, b, n, emit_at(j));
+            tile_given<Step, Q, R, true, true>(a, b, n, terms_at(row_terms, j), query_terms, emit_at(j));
         }
         for (; j < count; ++j) {
             const typename Step::Elem* b[1] = {rows + j * row_stride};
-            tile<Step, Q, 1>(a, b, n, emit_at(j));
+            tile_given<Step, Q, 1, true, true>(a, b, n, terms_at(row_terms, j), query_terms, emit_at(j));
         }
     }
 
@@ -364,8 +420,9 @@ struct ExactKernels {
     static OSTREL_INLINE void ids(const typename Step::Elem* query, const typename Step::Elem* rows, int64_t row_stride,
                                   const int64_t* ids, int64_t id_count, int32_t n, Out* out) {
         if (id_count <= 0) return;
-        one_query<Step>(query, id_count, n,
-                        [rows, row_stride, ids](int64_t k) OSTREL_LAMBDA_INLINE { return rows + ids[k] * row_stride; }, out);
+        one_query<Step, false>(query, id_count, n,
+                               [rows, row_stride, ids](int64_t k) OSTREL_LAMBDA_INLINE { return rows + ids[k] * row_stride; },
+                               nullptr, out);
     }
 
     // ---- The exported forms -------------------------------------------------------------------------
