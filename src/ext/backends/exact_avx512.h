@@ -7,6 +7,7 @@
 //   vpshufb, vpsadbw       a nibble-table popcount per byte, then eight bytes' counts per u64 lane
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "internal/intrinsics.h"
@@ -52,6 +53,42 @@ struct Bytes {
         const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
         return sum_i64x8(_mm512_add_epi64(low, high));
     }
+    static constexpr bool kAddsSums = true;
+    // out[k] += the lane sum of acc[k] for N accumulators, each of whose lane sums fits in int32 (the
+    // order's runs keep them so): sixteen at a time through a transposing add tree, 45 unpacks, shuffles
+    // and adds for 16 sums where sum() takes about 10 instructions for each one.
+    template <size_t N>
+    static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
+        size_t k = 0;
+        for (; k + 16 <= N; k += 16) add16(acc + k, out + k, 16);
+        if constexpr (N % 16 >= 3) {
+            Acc group[16];
+            for (size_t j = 0; j < 16; ++j) group[j] = j < N % 16 ? acc[k + j] : zero();
+            add16(group, out + k, N % 16);
+        } else {
+            for (; k < N; ++k) out[k] += sum(acc[k]);
+        }
+    }
+    static OSTREL_INLINE void add16(const Acc* v, int64_t* out, size_t count) {
+        Acc pairs[8], quads[4], halves[2];
+        // Per 128-bit block: [a0 + a2, b0 + b2, a1 + a3, b1 + b3], then [a, b, c, d] partial sums.
+        for (size_t i = 0; i < 8; ++i)
+            pairs[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
+                                        _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
+        for (size_t i = 0; i < 4; ++i)
+            quads[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
+                                        _mm512_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
+        // Blocks 0 + 1 and 2 + 3 of two vectors, twice: lane k holds the sum of v[k].
+        for (size_t i = 0; i < 2; ++i)
+            halves[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0x88),
+                                         _mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0xdd));
+        const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], 0x88),
+                                              _mm512_shuffle_i32x4(halves[0], halves[1], 0xdd));
+        alignas(64) int64_t wide[16];
+        _mm512_store_si512(wide, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)));
+        _mm512_store_si512(wide + 8, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)));
+        for (size_t j = 0; j < count; ++j) out[j] += wide[j];
+    }
     // Halves added in zmm registers (vshufi64x2, vpunpckhqdq): no AVX2 form, which this path may lack.
     // The empty asm after each step keeps the sum whole: Clang otherwise sees that only lane 0 is used
     // and narrows the last steps to vextracti128, an AVX2 instruction.
@@ -88,6 +125,36 @@ struct Bits {
         return _mm512_add_epi64(acc, _mm512_sad_epu8(counts_u8x64, _mm512_setzero_si512()));
     }
     static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(Bytes::sum_i64x8(acc)); }
+    // out[k] += the lane sum of acc[k] for N accumulators: eight at a time through a transposing add
+    // tree, 21 unpacks, shuffles and adds for 8 sums where sum() takes 7 instructions for each one (a
+    // tile of short rows spent as long on its sums as on its counts).
+    static constexpr bool kAddsSums = true;
+    template <size_t N>
+    static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
+        size_t k = 0;
+        for (; k + 8 <= N; k += 8) add8(acc + k, out + k, 8);
+        if constexpr (N % 8 >= 2) {
+            Acc group[8];
+            for (size_t j = 0; j < 8; ++j) group[j] = j < N % 8 ? acc[k + j] : zero();
+            add8(group, out + k, N % 8);
+        } else {
+            for (; k < N; ++k) out[k] += static_cast<int64_t>(sum(acc[k]));
+        }
+    }
+    static OSTREL_INLINE void add8(const Acc* v, int64_t* out, size_t count) {
+        Acc pairs[4], halves[2];
+        // Per 128-bit block [a0 + a1, b0 + b1]; then blocks 0 + 1 and 2 + 3 of two vectors, twice.
+        for (size_t i = 0; i < 4; ++i)
+            pairs[i] = _mm512_add_epi64(_mm512_unpacklo_epi64(v[2 * i], v[2 * i + 1]),
+                                        _mm512_unpackhi_epi64(v[2 * i], v[2 * i + 1]));
+        for (size_t i = 0; i < 2; ++i)
+            halves[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0x88),
+                                         _mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0xdd));
+        alignas(64) int64_t sums[8];  // lane k: the sum of v[k]
+        _mm512_store_si512(sums, _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
+                                                  _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd)));
+        for (size_t j = 0; j < count; ++j) out[j] += sums[j];
+    }
 };
 
 }  // namespace ostrel_simd::ext::avx512

@@ -45,40 +45,10 @@ struct Bytes {
     static OSTREL_INLINE Wide flip(Wide x) { return _mm512_xor_si512(x, _mm512_set1_epi8(-128)); }
     static OSTREL_INLINE Wide splat(int8_t v) { return _mm512_set1_epi8(v); }
     static OSTREL_INLINE int64_t sum(Acc acc) { return avx512::Bytes::sum(acc); }
-    // out[k] += the lane sum of acc[k] for N accumulators, each of whose lane sums fits in int32 (the
-    // order's runs keep them so): sixteen at a time through a transposing add tree, 45 unpacks, shuffles
-    // and adds for 16 sums where sum() takes about 10 instructions for each one.
+    static constexpr bool kAddsSums = true;
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        size_t k = 0;
-        for (; k + 16 <= N; k += 16) add16(acc + k, out + k, 16);
-        if constexpr (N % 16 >= 3) {
-            Acc group[16];
-            for (size_t j = 0; j < 16; ++j) group[j] = j < N % 16 ? acc[k + j] : zero();
-            add16(group, out + k, N % 16);
-        } else {
-            for (; k < N; ++k) out[k] += sum(acc[k]);
-        }
-    }
-    static OSTREL_INLINE void add16(const Acc* v, int64_t* out, size_t count) {
-        Acc pairs[8], quads[4], halves[2];
-        // Per 128-bit block: [a0 + a2, b0 + b2, a1 + a3, b1 + b3], then [a, b, c, d] partial sums.
-        for (size_t i = 0; i < 8; ++i)
-            pairs[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
-                                        _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
-        for (size_t i = 0; i < 4; ++i)
-            quads[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(pairs[2 * i], pairs[2 * i + 1]),
-                                        _mm512_unpackhi_epi64(pairs[2 * i], pairs[2 * i + 1]));
-        // Blocks 0 + 1 and 2 + 3 of two vectors, twice: lane k holds the sum of v[k].
-        for (size_t i = 0; i < 2; ++i)
-            halves[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0x88),
-                                         _mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0xdd));
-        const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], 0x88),
-                                              _mm512_shuffle_i32x4(halves[0], halves[1], 0xdd));
-        alignas(64) int64_t wide[16];
-        _mm512_store_si512(wide, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)));
-        _mm512_store_si512(wide + 8, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)));
-        for (size_t j = 0; j < count; ++j) out[j] += wide[j];
+        avx512::Bytes::add_sums<N>(acc, out);
     }
 };
 
@@ -98,6 +68,11 @@ struct Bits {
         return _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_xor_si512(a, b)));
     }
     static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(avx512::Bytes::sum_i64x8(acc)); }
+    static constexpr bool kAddsSums = true;
+    template <size_t N>
+    static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
+        avx512::Bits::add_sums<N>(acc, out);
+    }
 };
 
 struct Path : avx512::Path {

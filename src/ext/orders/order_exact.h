@@ -44,6 +44,13 @@ struct DotTerm {
     static constexpr int64_t kMax = sizeof(E) == 1 && static_cast<E>(-1) < 0 ? 128 * 128 : 255 * 255;
 };
 
+// Bits backends with kAddsSums (optional, true) offer add_sums<N>(acc, out): out[k] += the lane sum of
+// acc[k], k < N, many at once.
+template <class B, class = void>
+struct AddsSums : std::false_type {};
+template <class B>
+struct AddsSums<B, std::void_t<decltype(B::kAddsSums)>> : std::bool_constant<B::kAddsSums> {};
+
 template <class B, class = void>
 struct DotsUnsignedSigned : std::false_type {};
 template <class B>
@@ -143,10 +150,15 @@ struct ExactKernels {
     template <class Step>
     static constexpr bool kTerms = DotsUnsignedSigned<typename Step::B>::value;
 
-    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total.
+    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total; with
+    // add_sums (kAddsSums) also few enough that an accumulator's whole lane sum fits in int32.
+    template <class Step>
+    static constexpr int32_t kLaneChunks = static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
+    template <class Step>
+    static constexpr int32_t kWholeChunks = static_cast<int32_t>(INT32_MAX / (Step::kMaxTerm * Step::B::kBytes));
     template <class Step>
     static constexpr int32_t kFlushChunks =
-        static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
+        AddsSums<typename Step::B>::value && kWholeChunks<Step> < kLaneChunks<Step> ? kWholeChunks<Step> : kLaneChunks<Step>;
 
     // Q x R sums of length n: emit(q, r, total) for a[q] against b[r], each exact.
     template <class Step, size_t Q, size_t R, class Emit>
@@ -307,8 +319,12 @@ struct ExactKernels {
     }
     template <class B, size_t Q, size_t R>
     static OSTREL_INLINE void add_sums(int64_t (&total)[Q][R], const typename B::Acc (&acc)[Q][R]) {
-        for (size_t q = 0; q < Q; ++q)
-            for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        if constexpr (AddsSums<B>::value) {
+            B::template add_sums<Q * R>(&acc[0][0], &total[0][0]);
+        } else {
+            for (size_t q = 0; q < Q; ++q)
+                for (size_t r = 0; r < R; ++r) total[q][r] += static_cast<int64_t>(B::sum(acc[q][r]));
+        }
     }
 
     template <class Step>
