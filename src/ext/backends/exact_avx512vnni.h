@@ -21,8 +21,9 @@ struct Bytes {
     using Wide = __m512i;  // 64 bytes as loaded
     using Acc = __m512i;   // 16 i32 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 4;
-    // 12 pair accumulators, 3 row and 4 query term accumulators, 3 rows and a query: no spill.
-    static constexpr size_t kRows = 2, kQueries = 8;
+    // 16 pair accumulators (one add tree for their sums), 4 rows and a query: no spill; a many call's
+    // row and query terms are computed apart, once per row block and query tile.
+    static constexpr size_t kRows = 4, kQueries = 4;
     static constexpr bool kDotUnsignedSigned = true;
     template <class E>
     static OSTREL_INLINE Wide widen(const E* p) {

@@ -229,27 +229,35 @@ struct ExactKernels {
 
     // ---- Unsigned x signed products (AffineDot, AffineL2) -----------------------------------------
     // The chunks of n in runs short enough that even an accumulator's whole lane sum fits in int32 (a
-    // row or query term adds two products per element, at most 2 * 255 * 128), the last chunk masked:
-    // visit(from, chunks, load) per run. Returns the elements processed, the masked chunk counted whole.
+    // row or query term adds two products per element, at most 2 * 255 * 128): visit(from, chunks, tail)
+    // per run, for chunks whole chunks from element from and then, when tail > 0, the last tail < kBytes
+    // elements as one masked chunk in the same run. Returns the elements processed, the masked chunk
+    // counted whole.
     template <class Step, class Visit>
     static OSTREL_INLINE int64_t affine_runs(int32_t n, const Visit& visit) {
-        using B = typename Step::B;
-        using E = typename Step::Elem;
-        constexpr int32_t kChunk = B::kBytes;
-        constexpr int32_t kFlush = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
+        constexpr int32_t kChunk = Step::B::kBytes;
+        constexpr int32_t kRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
+        int64_t lanes = 0;
         int32_t i = 0;
-        while (n - i >= kChunk) {
-            const int32_t chunks = (n - i) / kChunk < kFlush ? (n - i) / kChunk : kFlush;
-            visit(i, chunks, [](const E* p) OSTREL_LAMBDA_INLINE { return B::widen(p); });
+        while (i < n) {
+            const int32_t whole = (n - i) / kChunk;
+            const int32_t chunks = whole < kRun ? whole : kRun;
+            const int32_t rest = n - i - chunks * kChunk;
+            const int32_t tail = chunks < kRun && rest < kChunk ? rest : 0;
+            visit(i, chunks, tail);
+            lanes += static_cast<int64_t>(chunks) * kChunk + (tail > 0 ? kChunk : 0);
+            if (tail > 0) break;
             i += chunks * kChunk;
         }
-        int64_t lanes = i;
-        if (i < n) {
-            const int32_t count = n - i;
-            visit(i, 1, [count](const E* p) OSTREL_LAMBDA_INLINE { return B::widen_first(p, count); });
-            lanes += kChunk;
-        }
         return lanes;
+    }
+    // Chunk c of a run from element from (< n: no overflow), whole or (kMasked) its first tail elements.
+    template <class Step, bool kMasked>
+    static OSTREL_INLINE typename Step::B::Wide affine_load(const typename Step::Elem* p, int32_t from, int32_t c,
+                                                            int32_t tail) {
+        const typename Step::Elem* const at = p + from + c * Step::B::kBytes;
+        if constexpr (kMasked) return Step::B::widen_first(at, tail);
+        return Step::B::widen(at);
     }
 
     // The row term (kRow) or query term of one vector, for rows and queries that serve many tiles.
@@ -258,12 +266,13 @@ struct ExactKernels {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
         int64_t total = 0;
-        affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, const auto& load) OSTREL_LAMBDA_INLINE {
+        affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc acc = B::zero();
-            for (int32_t c = 0; c < chunks; ++c) {
-                const typename B::Wide x = load(p + from + c * B::kBytes);
+            const auto step = [&acc](typename B::Wide x) OSTREL_LAMBDA_INLINE {
                 acc = kRow ? Affine::row_term(acc, x, Affine::row_in(x)) : Affine::query_term(acc, x, Affine::query_in(x));
-            }
+            };
+            for (int32_t c = 0; c < chunks; ++c) step(affine_load<Step, false>(p, from, c, tail));
+            if (tail > 0) step(affine_load<Step, true>(p, from, chunks, tail));
             total += B::sum(acc);
         });
         return total;
@@ -278,26 +287,29 @@ struct ExactKernels {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
         int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
-        const auto run = [&a, &b, &pair, &row, &query](int32_t from, int32_t chunks, const auto& load) OSTREL_LAMBDA_INLINE {
+        const auto run = [&a, &b, &pair, &row, &query](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc pair_acc[Q][R], row_acc[R], query_acc[Q];
             zero_all<B>(pair_acc);
             for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
             for (size_t q = 0; q < Q; ++q) query_acc[q] = B::zero();
-            for (int32_t c = 0; c < chunks; ++c) {
-                const int32_t i = from + c * B::kBytes;  // < n: no overflow
+            const auto step = [&](int32_t c, auto masked) OSTREL_LAMBDA_INLINE {
+                constexpr bool kMasked = decltype(masked)::value;
                 typename B::Wide row_in[R];
                 for (size_t r = 0; r < R; ++r) {
-                    const typename B::Wide x = load(b[r] + i);
+                    const typename B::Wide x = affine_load<Step, kMasked>(b[r], from, c, tail);
                     row_in[r] = Affine::row_in(x);
                     if constexpr (kRowTerms) row_acc[r] = Affine::row_term(row_acc[r], x, row_in[r]);
                 }
                 for (size_t q = 0; q < Q; ++q) {
-                    const typename B::Wide x = load(a[q] + i);
+                    const typename B::Wide x = affine_load<Step, kMasked>(a[q], from, c, tail);
                     const typename B::Wide query_in = Affine::query_in(x);
                     if constexpr (kQueryTerms) query_acc[q] = Affine::query_term(query_acc[q], x, query_in);
                     for (size_t r = 0; r < R; ++r) pair_acc[q][r] = B::dot_us(pair_acc[q][r], row_in[r], query_in);
                 }
-            }
+            };
+            // The whole chunks, then the masked one: each loop with a load of one kind.
+            for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
+            if (tail > 0) step(chunks, std::true_type{});
             B::template add_sums<Q * R>(&pair_acc[0][0], &pair[0][0]);
             if constexpr (kRowTerms)
                 for (size_t r = 0; r < R; ++r) row[r] += B::sum(row_acc[r]);
