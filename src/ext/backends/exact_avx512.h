@@ -53,6 +53,32 @@ struct Bytes {
         const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
         return sum_i64x8(_mm512_add_epi64(low, high));
     }
+    // One pair's squared distance from raw bytes (the order's single calls): |a - b| as a byte (vpmaxub or
+    // vpmaxsb, the min, vpsubb: exact for both types), zero-extended to 16 bits by one mask and one
+    // shift, squared and summed in pairs (vpmaddwd): 9 instructions a chunk where widening both operands
+    // takes 12.
+    template <class E>
+    struct Difference {
+        using Wide = __m512i;
+        using Acc = __m512i;
+        static constexpr int32_t kBytes = 64, kLaneTerms = 4;
+        static constexpr bool kMaskedLast = true;
+        static OSTREL_INLINE Wide widen(const E* p) { return _mm512_loadu_si512(p); }
+        static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+            return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+        }
+        static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+        static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+            const bool is_signed = static_cast<E>(-1) < 0;
+            const __m512i high = is_signed ? _mm512_max_epi8(a, b) : _mm512_max_epu8(a, b);
+            const __m512i low = is_signed ? _mm512_min_epi8(a, b) : _mm512_min_epu8(a, b);
+            const __m512i d = _mm512_sub_epi8(high, low);
+            const __m512i even = _mm512_and_si512(d, _mm512_set1_epi16(0xff)), odd = _mm512_srli_epi16(d, 8);
+            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
+            return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
+        }
+        static OSTREL_INLINE int64_t sum(Acc acc) { return Bytes::sum(acc); }
+    };
     static constexpr bool kAddsSums = true;
     // out[k] += the lane sum of acc[k] for N accumulators, each of whose lane sums fits in int32 (the
     // order's runs keep them so): sixteen at a time through a transposing add tree, 45 unpacks, shuffles

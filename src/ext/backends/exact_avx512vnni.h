@@ -46,6 +46,10 @@ struct Bytes {
     static OSTREL_INLINE Wide flip(Wide x) { return _mm512_xor_si512(x, _mm512_set1_epi8(-128)); }
     static OSTREL_INLINE Wide splat(int8_t v) { return _mm512_set1_epi8(v); }
     static OSTREL_INLINE int64_t sum(Acc acc) { return avx512::Bytes::sum(acc); }
+    // A single pair's squared distance: the avx512 path's difference form (one vpdpbusd chain per row
+    // and query term would bound a lone pair by the instruction's latency).
+    template <class E>
+    using Difference = avx512::Bytes::Difference<E>;
     static constexpr bool kAddsSums = true;
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {

@@ -126,6 +126,26 @@ struct ExactL2 {
     }
 };
 
+// Backends with Difference<E> (optional): a backend of this interface (Wide, widen, widen_first,
+// kMaskedLast, Acc, zero, l2, sum, kBytes, kLaneTerms) for single-pair squared distances.
+template <class B, class E, class = void>
+struct HasDifference : std::false_type {};
+template <class B, class E>
+struct HasDifference<B, E, std::void_t<typename B::template Difference<E>>> : std::true_type {};
+
+// The squared distance of single pairs on a Difference backend.
+template <class Path, class E>
+struct ExactL2ByDifference {
+    using B = typename Path::Bytes::template Difference<E>;
+    using Elem = E;
+    static constexpr int64_t kMaxTerm = 255 * 255;
+    static constexpr int64_t kLaneMax = INT32_MAX;
+    static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
+        return B::l2(acc, a, b);
+    }
+    static OSTREL_INLINE int64_t element(E a, E b) { return ExactL2<Path, E>::element(a, b); }
+};
+
 // Hamming distance over whole bytes; the last partial byte is added by the caller.
 template <class Path>
 struct ExactHamming {
@@ -457,7 +477,10 @@ struct ExactKernels {
 
     template <template <class, class> class StepOf, class E>
     static int64_t single_form(const E* a, int32_t a_offset, const E* b, int32_t b_offset, int32_t length) {
-        return single<StepOf<Path, E>>(a + a_offset, b + b_offset, length);
+        if constexpr (std::is_same_v<StepOf<Path, E>, ExactL2<Path, E>> && HasDifference<typename Path::Bytes, E>::value)
+            return single<ExactL2ByDifference<Path, E>>(a + a_offset, b + b_offset, length);
+        else
+            return single<StepOf<Path, E>>(a + a_offset, b + b_offset, length);
     }
     template <template <class, class> class StepOf, class E>
     static void many_form(const E* queries, int64_t query_stride, int64_t query_count, const E* rows,
