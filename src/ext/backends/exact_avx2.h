@@ -45,6 +45,27 @@ struct Bytes {
         const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc, 1));
         return sum_i64x4(_mm256_add_epi64(low, high));
     }
+    // One pair's squared distance from raw bytes (the order's single calls), as on avx512: |a - b| as a
+    // byte, zero-extended by one mask and one shift, vpmaddwd: 9 instructions a chunk instead of 12.
+    template <class E>
+    struct Difference {
+        using Wide = __m256i;
+        using Acc = __m256i;
+        static constexpr int32_t kBytes = 32, kLaneTerms = 4;
+        static constexpr bool kMaskedLast = false;
+        static OSTREL_INLINE Wide widen(const E* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+        static OSTREL_INLINE Acc zero() { return _mm256_setzero_si256(); }
+        static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+            const bool is_signed = static_cast<E>(-1) < 0;
+            const __m256i high = is_signed ? _mm256_max_epi8(a, b) : _mm256_max_epu8(a, b);
+            const __m256i low = is_signed ? _mm256_min_epi8(a, b) : _mm256_min_epu8(a, b);
+            const __m256i d = _mm256_sub_epi8(high, low);
+            const __m256i even = _mm256_and_si256(d, _mm256_set1_epi16(0xff)), odd = _mm256_srli_epi16(d, 8);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(even, even));
+            return _mm256_add_epi32(acc, _mm256_madd_epi16(odd, odd));
+        }
+        static OSTREL_INLINE int64_t sum(Acc acc) { return Bytes::sum(acc); }
+    };
     static OSTREL_INLINE int64_t sum_i64x4(__m256i v) {
         int64_t lanes[4];
         std::memcpy(lanes, &v, sizeof lanes);

@@ -197,87 +197,81 @@ struct ExactKernels {
         else
             widened_tile<Step, Q, R>(a, b, n, emit);
     }
+    // The chunks of n in runs of at most kRun: visit(from, chunks, tail) per run, for chunks whole
+    // chunks from element from and then, with kMasked and when tail > 0, the last tail < kChunk elements
+    // as one masked chunk in the same run. Returns where the runs end (n, or without kMasked the last
+    // whole chunk's end: the caller's element loop takes the rest) and the lanes processed, the masked
+    // chunk counted whole.
+    struct RunsDone {
+        int32_t end;
+        int64_t lanes;
+    };
+    template <int32_t kChunk, int32_t kRun, bool kMasked, class Visit>
+    static OSTREL_INLINE RunsDone chunk_runs(int32_t n, const Visit& visit) {
+        int64_t lanes = 0;
+        int32_t i = 0;
+        while (n - i >= kChunk || (kMasked && i < n)) {
+            const int32_t whole = (n - i) / kChunk;
+            const int32_t chunks = whole < kRun ? whole : kRun;
+            const int32_t rest = n - i - chunks * kChunk;
+            const int32_t tail = kMasked && chunks < kRun && rest < kChunk ? rest : 0;
+            visit(i, chunks, tail);
+            lanes += static_cast<int64_t>(chunks) * kChunk + (tail > 0 ? kChunk : 0);
+            if (tail > 0) return {n, lanes};
+            i += chunks * kChunk;
+        }
+        return {i, lanes};
+    }
+
+    // Chunk c of a run from element from (< n: no overflow), whole or (kMasked) its first tail elements.
+    template <class B, bool kMasked, class E>
+    static OSTREL_INLINE typename B::Wide load_chunk(const E* p, int32_t from, int32_t c, int32_t tail) {
+        const E* const at = p + from + c * B::kBytes;
+        if constexpr (kMasked) return B::widen_first(at, tail);
+        return B::widen(at);
+    }
+
     template <class Step, size_t Q, size_t R, class Emit>
     static OSTREL_INLINE void widened_tile(const typename Step::Elem* const (&a)[Q],
                                            const typename Step::Elem* const (&b)[R], int32_t n, const Emit& emit) {
         using B = typename Step::B;
-        constexpr int32_t kChunk = B::kBytes;
         int64_t total[Q][R] = {};
-        int32_t i = 0;
-        while (n - i >= kChunk) {
+        // Backends with masked loads take the last n % kBytes elements as one more chunk of the last run,
+        // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
+        const auto run = [&a, &b, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc acc[Q][R];
             zero_all<B>(acc);
-            // The whole chunks up to the next flush, counted once: the loop keeps one add and one
-            // compare per chunk.
-            const int32_t chunks = (n - i) / kChunk < kFlushChunks<Step> ? (n - i) / kChunk : kFlushChunks<Step>;
-            const int32_t end = i + chunks * kChunk;
-            for (; i < end; i += kChunk) {
+            const auto step = [&](int32_t c, auto masked) OSTREL_LAMBDA_INLINE {
+                constexpr bool kMasked = decltype(masked)::value;
                 typename B::Wide row[R];
-                for (size_t r = 0; r < R; ++r) row[r] = B::widen(b[r] + i);
+                for (size_t r = 0; r < R; ++r) row[r] = load_chunk<B, kMasked>(b[r], from, c, tail);
                 for (size_t q = 0; q < Q; ++q) {
-                    const typename B::Wide query = B::widen(a[q] + i);
+                    const typename B::Wide query = load_chunk<B, kMasked>(a[q], from, c, tail);
                     for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
                 }
-            }
+            };
+            for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
+            if constexpr (B::kMaskedLast)
+                if (tail > 0) step(chunks, std::true_type{});
             add_sums<B>(total, acc);
-        }
-        // Backends with masked loads take the last n - i < kBytes elements as one more chunk whose other
-        // lanes are zero on both sides (a zero term); the others leave them to the element loop. The
-        // chunk has accumulators of its own: folding it into the loop's would keep them in memory through
-        // the loop (GCC 12 stored every accumulator on each step).
-        if constexpr (B::kMaskedLast) {
-            if (i < n) {
-                typename B::Acc acc[Q][R];
-                zero_all<B>(acc);
-                typename B::Wide row[R];
-                for (size_t r = 0; r < R; ++r) row[r] = B::widen_first(b[r] + i, n - i);
-                for (size_t q = 0; q < Q; ++q) {
-                    const typename B::Wide query = B::widen_first(a[q] + i, n - i);
-                    for (size_t r = 0; r < R; ++r) acc[q][r] = Step::chunk(acc[q][r], query, row[r]);
-                }
-                add_sums<B>(total, acc);
-                i = n;
-            }
-        }
+        };
+        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, B::kMaskedLast>(n, run).end;
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 int64_t t = total[q][r];
-                for (int32_t k = i; k < n; ++k) t += Step::element(a[q][k], b[r][k]);
+                for (int32_t k = end; k < n; ++k) t += Step::element(a[q][k], b[r][k]);
                 emit(q, r, t);
             }
     }
 
     // ---- Unsigned x signed products (AffineDot, AffineL2) -----------------------------------------
-    // The chunks of n in runs short enough that even an accumulator's whole lane sum fits in int32 (a
-    // row or query term adds two products per element, at most 2 * 255 * 128): visit(from, chunks, tail)
-    // per run, for chunks whole chunks from element from and then, when tail > 0, the last tail < kBytes
-    // elements as one masked chunk in the same run. Returns the elements processed, the masked chunk
-    // counted whole.
+    // Runs short enough that even an accumulator's whole lane sum fits in int32 (a row or query term
+    // adds two products per element, at most 2 * 255 * 128), the last chunk masked.
     template <class Step, class Visit>
     static OSTREL_INLINE int64_t affine_runs(int32_t n, const Visit& visit) {
         constexpr int32_t kChunk = Step::B::kBytes;
         constexpr int32_t kRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
-        int64_t lanes = 0;
-        int32_t i = 0;
-        while (i < n) {
-            const int32_t whole = (n - i) / kChunk;
-            const int32_t chunks = whole < kRun ? whole : kRun;
-            const int32_t rest = n - i - chunks * kChunk;
-            const int32_t tail = chunks < kRun && rest < kChunk ? rest : 0;
-            visit(i, chunks, tail);
-            lanes += static_cast<int64_t>(chunks) * kChunk + (tail > 0 ? kChunk : 0);
-            if (tail > 0) break;
-            i += chunks * kChunk;
-        }
-        return lanes;
-    }
-    // Chunk c of a run from element from (< n: no overflow), whole or (kMasked) its first tail elements.
-    template <class Step, bool kMasked>
-    static OSTREL_INLINE typename Step::B::Wide affine_load(const typename Step::Elem* p, int32_t from, int32_t c,
-                                                            int32_t tail) {
-        const typename Step::Elem* const at = p + from + c * Step::B::kBytes;
-        if constexpr (kMasked) return Step::B::widen_first(at, tail);
-        return Step::B::widen(at);
+        return chunk_runs<kChunk, kRun, true>(n, visit).lanes;
     }
 
     // The row term (kRow) or query term of one vector, for rows and queries that serve many tiles.
@@ -291,8 +285,8 @@ struct ExactKernels {
             const auto step = [&acc](typename B::Wide x) OSTREL_LAMBDA_INLINE {
                 acc = kRow ? Affine::row_term(acc, x, Affine::row_in(x)) : Affine::query_term(acc, x, Affine::query_in(x));
             };
-            for (int32_t c = 0; c < chunks; ++c) step(affine_load<Step, false>(p, from, c, tail));
-            if (tail > 0) step(affine_load<Step, true>(p, from, chunks, tail));
+            for (int32_t c = 0; c < chunks; ++c) step(load_chunk<B, false>(p, from, c, tail));
+            if (tail > 0) step(load_chunk<B, true>(p, from, chunks, tail));
             total += B::sum(acc);
         });
         return total;
@@ -316,12 +310,12 @@ struct ExactKernels {
                 constexpr bool kMasked = decltype(masked)::value;
                 typename B::Wide row_in[R];
                 for (size_t r = 0; r < R; ++r) {
-                    const typename B::Wide x = affine_load<Step, kMasked>(b[r], from, c, tail);
+                    const typename B::Wide x = load_chunk<B, kMasked>(b[r], from, c, tail);
                     row_in[r] = Affine::row_in(x);
                     if constexpr (kRowTerms) row_acc[r] = Affine::row_term(row_acc[r], x, row_in[r]);
                 }
                 for (size_t q = 0; q < Q; ++q) {
-                    const typename B::Wide x = affine_load<Step, kMasked>(a[q], from, c, tail);
+                    const typename B::Wide x = load_chunk<B, kMasked>(a[q], from, c, tail);
                     const typename B::Wide query_in = Affine::query_in(x);
                     if constexpr (kQueryTerms) query_acc[q] = Affine::query_term(query_acc[q], x, query_in);
                     for (size_t r = 0; r < R; ++r) pair_acc[q][r] = B::dot_us(pair_acc[q][r], row_in[r], query_in);
