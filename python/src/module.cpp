@@ -114,7 +114,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("avx512", [] { return functions().check_compatibility(); },
           "avx512() -> bool: the core's check_compatibility(): AVX-512 F/DQ/CD/BW/VL and the OS's 512-bit state.");
     m.def("path", [] { return std::string(require(functions().ostrel_ext_path_name, "ostrel_ext_path_name")()); },
-          "path() -> str: the ext library's path in use ('scalar', 'avx2', 'avx512'), fixed when it loaded "
+          "path() -> str: the ext library's path in use ('scalar', 'avx2', 'avx512', 'avx512vnni', 'neon'), fixed when it loaded "
           "(OSTREL_SIMD_EXT_PATH lowers it).");
     m.def("library_paths", [] {
               py::dict d;

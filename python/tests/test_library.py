@@ -25,6 +25,8 @@ def test_libraries_and_path():
     assert isinstance(ostrel_simd.avx512(), bool)
     flags = cpu_flags()
     runnable = ["scalar"] + (["avx2"] if {"avx2", "fma"} <= flags else []) + (["avx512"] if ostrel_simd.avx512() else [])
+    if ostrel_simd.avx512() and {"avx512_vnni", "avx512_vpopcntdq"} <= flags:
+        runnable.append("avx512vnni")
     asked = os.environ.get("OSTREL_SIMD_EXT_PATH")
     # The best path the CPU runs, lowered by OSTREL_SIMD_EXT_PATH when the CPU runs the one asked for.
     assert ostrel_simd.path() == (asked if asked in runnable else runnable[-1])
@@ -48,6 +50,6 @@ def test_unused_path_request_is_said_once():
     run = subprocess.run([sys.executable, "-c", "import ostrel_simd; print(ostrel_simd.path())"], env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    note = "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='AVX2' is not one of scalar, avx2, avx512; using "
+    note = "ostrel_simd_ext: OSTREL_SIMD_EXT_PATH='AVX2' is not one of scalar, avx2, avx512, avx512vnni; using "
     assert run.stderr.count(note) == 1, run.stderr
     assert run.stderr.strip().endswith(run.stdout.strip())  # the path named is the one in use

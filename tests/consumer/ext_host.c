@@ -18,6 +18,8 @@ int main(void) {
     const char* name = ostrel_ext_path_name();
     printf("ext path %s (%d): dot %g\n", name, (int)ostrel_ext_path(), (double)got);
     if (got != want) return 1;
-    if (strcmp(name, "scalar") != 0 && strcmp(name, "avx2") != 0 && strcmp(name, "avx512") != 0) return 1;
+    if (strcmp(name, "scalar") != 0 && strcmp(name, "avx2") != 0 && strcmp(name, "avx512") != 0 &&
+        strcmp(name, "avx512vnni") != 0)
+        return 1;
     return 0;
 }
