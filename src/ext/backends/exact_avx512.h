@@ -108,16 +108,20 @@ struct Bytes {
         for (size_t i = 0; i < 2; ++i)
             halves[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0x88),
                                          _mm512_shuffle_i32x4(quads[2 * i], quads[2 * i + 1], 0xdd));
-        const __m512i sums = _mm512_add_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], 0x88),
-                                              _mm512_shuffle_i32x4(halves[0], halves[1], 0xdd));
+        __m512i sums = _mm512_add_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], 0x88),
+                                        _mm512_shuffle_i32x4(halves[0], halves[1], 0xdd));
+        asm("" : "+v"(sums));  // whole: Clang otherwise narrows the tree to the lanes used, in AVX2 ymm forms
         add_i64x8(out, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), count < 8 ? count : 8);
         if (count > 8) add_i64x8(out + 8, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), count - 8);
     }
-    // out[j] += lane j of v for j < count <= 8, in zmm registers with masked loads and stores: the compilers
-    // otherwise take the lanes apart with AVX2 extracts, which this path may not execute.
+    // out[j] += lane j of v for j < count <= 8, in zmm registers with masked loads and stores: the
+    // compilers otherwise take the lanes apart with AVX2 extracts, which this path may not execute. The
+    // memory clobber, given the address, keeps the totals in memory: Clang otherwise forwards the stored
+    // vector to the scores' scalar reads with vextracti128.
     static OSTREL_INLINE void add_i64x8(int64_t* out, __m512i v, size_t count) {
         const __mmask8 keep = static_cast<__mmask8>((1u << count) - 1u);
         _mm512_mask_storeu_epi64(out, keep, _mm512_add_epi64(_mm512_maskz_loadu_epi64(keep, out), v));
+        asm volatile("" : : "r"(out) : "memory");
     }
     // Halves added in zmm registers (vshufi64x2, vpunpckhqdq): no AVX2 form, which this path may lack.
     // The empty asm after each step keeps the sum whole: Clang otherwise sees that only lane 0 is used
@@ -180,9 +184,11 @@ struct Bits {
         for (size_t i = 0; i < 2; ++i)
             halves[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0x88),
                                          _mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0xdd));
-        // Lane k: the sum of v[k].
-        Bytes::add_i64x8(out, _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
-                                               _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd)), count);
+        // Lane k: the sum of v[k]; kept whole, as in Bytes::add16.
+        __m512i sums = _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
+                                        _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd));
+        asm("" : "+v"(sums));
+        Bytes::add_i64x8(out, sums, count);
     }
 };
 

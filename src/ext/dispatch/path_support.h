@@ -56,7 +56,9 @@ constexpr const char* path_name(int32_t id) {
 }
 
 // The path a value of OSTREL_SIMD_EXT_PATH names exactly (one of this build's), or -1.
-inline int32_t named_path(const char* requested) {
+// Always inlined (as is chosen_path), so that the load-time code holds no function of its own beyond choose_path and
+// request_note (whichever compiler, whatever the number of paths).
+__attribute__((always_inline)) inline int32_t named_path(const char* requested) {
     for (const PathRow& row : kPaths) {
         const char* a = row.name;
         const char* b = requested;
@@ -68,7 +70,7 @@ inline int32_t named_path(const char* requested) {
 
 // The path to use: the requested one (OSTREL_SIMD_EXT_PATH's value, may be null) when it is one of
 // this build's and not above the best one, else the best one.
-inline int32_t chosen_path(int32_t best, const char* requested) {
+__attribute__((always_inline)) inline int32_t chosen_path(int32_t best, const char* requested) {
     if (requested == nullptr) return best;
     const int32_t path = named_path(requested);
     return path >= 0 && path <= best ? path : best;

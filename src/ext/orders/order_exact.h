@@ -301,7 +301,7 @@ struct ExactKernels {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
         int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
-        const auto run = [&a, &b, &pair, &row, &query](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+        const auto run = [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc pair_acc[Q][R], row_acc[R], query_acc[Q];
             zero_all<B>(pair_acc);
             for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
