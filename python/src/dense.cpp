@@ -262,6 +262,12 @@ py::object by_ids(const Family& family, const py::handle& query, const py::handl
     "function on the exactly widened rows, float32 scores); int8 / uint8 rows take queries of their\n" \
     "own type (ostrel_" op "_i8 / _u8 forms: exact int64 scores)."
 
+DtypeRule dense_vector_rule(const char* suffix) {
+    const std::string want = suffix;
+    const Element e = want == "f16" ? Element::f16 : want == "bf16" ? Element::bf16 : want == "i8" ? Element::i8 : Element::u8;
+    return make_rules(e).vectors;
+}
+
 void register_dense(py::module_& m) {
     using namespace py::literals;
     static PyMethodDef dot_def{"dot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_fast<kDot, kDotSignature>)),

@@ -47,6 +47,8 @@ constexpr int32_t kNoWidth = 0;  // the Hamming functions take none
 
 }  // namespace
 
+DtypeRule packed_bits_rule() { return bit_rules().vectors; }
+
 void register_hamming(py::module_& m) {
     using namespace py::literals;
     m.def("hamming",

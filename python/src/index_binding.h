@@ -18,6 +18,7 @@
 
 #include "arrays.h"
 #include "dataset.h"
+#include "element_types.h"
 #include "index_common.h"
 #include "metric.h"
 #include "parallel.h"
@@ -111,13 +112,24 @@ struct Handle {
     }
 };
 
+// The metric's name: "hamming" for an index of packed bits (FlatIndex's b1), else the metric's.
+template <class Index>
+auto metric_text(const Index& i, int) -> decltype(i.element_type(), std::string()) {
+    if (i.element_type() == ostrel_search::ElementType::b1) return "hamming";
+    return ostrel_search::metric_name(i.metric());
+}
+template <class Index>
+std::string metric_text(const Index& i, long) {
+    return ostrel_search::metric_name(i.metric());
+}
+
 // What every index class has: its shape, thread count, length, save and repr.
 template <class Index>
 void bind_common(py::class_<Handle<Index>>& c, const char* name) {
     using H = Handle<Index>;
     c.def_property_readonly("dim", [](const H& h) { return h.index->dim(); }, "int: the vectors' dimension.")
-        .def_property_readonly("metric", [](const H& h) { return std::string(ostrel_search::metric_name(h.index->metric())); },
-                               "str: 'l2' (squared Euclidean distance), 'dot' or 'cosine'.")
+        .def_property_readonly("metric", [](const H& h) { return metric_text(*h.index, 0); },
+                               "str: 'l2' (squared Euclidean distance), 'dot', 'cosine' or (FlatIndex of b1) 'hamming'.")
         .def_property_readonly("ntotal", [](const H& h) { return h.shared([](const Index& i) { return i.size(); }); },
                                "int: the number of vectors added (their ids are 0 .. ntotal - 1).")
         .def("__len__", [](const H& h) { return h.shared([](const Index& i) { return i.size(); }); })
@@ -143,7 +155,7 @@ void bind_common(py::class_<Handle<Index>>& c, const char* name) {
             "Raises\n------\nOSError\n    The file cannot be written (the message names it and the reason).")
         .def("__repr__", [name](const H& h) {
             return std::string("ostrel_simd.") + name + "(dim=" + std::to_string(h.index->dim()) + ", metric='" +
-                   ostrel_search::metric_name(h.index->metric()) + "', ntotal=" +
+                   metric_text(*h.index, 0) + "', ntotal=" +
                    std::to_string(h.shared([](const Index& i) { return i.size(); })) + ")";
         });
 }

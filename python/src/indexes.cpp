@@ -8,7 +8,60 @@
 namespace ostrel_py {
 namespace {
 
+using ostrel_search::ElementType;
 using ostrel_search::Matrix;
+
+// dtype= of FlatIndex: None or "f32" (float32 rows), else one of the element types.
+ElementType flat_type_of(const py::handle& dtype) {
+    const char* choices = "None, 'f32', 'f16', 'bf16', 'u8', 'i8' or 'b1'";
+    if (dtype.is_none()) return ElementType::f32;
+    if (!PyUnicode_Check(dtype.ptr()))
+        throw py::type_error(std::string("dtype: expected ") + choices + ", got an object of type " +
+                             Py_TYPE(dtype.ptr())->tp_name);
+    const std::string given = py::str(dtype);
+    ElementType type;
+    if (!ostrel_search::parse_element_type(given, &type))
+        throw py::value_error(std::string("dtype: expected ") + choices + ", got '" + given + "'");
+    return type;
+}
+
+// The rows' (and, for u8, i8 and b1, the queries') dtype rule, and their width in array columns.
+DtypeRule row_rule(ElementType type) {
+    if (type == ElementType::b1) return packed_bits_rule();
+    return dense_vector_rule(ostrel_search::element_type_name(type));
+}
+
+// A checked copy (made with the GIL) of a 2-D array of the type's rows: dim elements, or b1's packed bytes.
+template <class T>
+std::vector<uint8_t> typed_copy(const py::handle& obj, const char* name, const ostrel_search::FlatIndex& index,
+                                int64_t* rows) {
+    const In<T> a = take<T>(obj, name, 2, row_rule(index.element_type()));
+    const int64_t width = index.element_type() == ElementType::b1 ? index.row_bytes() : index.dim();
+    if (a.dim(1) != width)
+        throw py::value_error(std::string(name) + ": expected shape (n, " + std::to_string(width) + ")" +
+                              (index.element_type() == ElementType::b1 ? " (dim bits packed into (dim + 7) // 8 bytes)"
+                                                                       : std::string()) +
+                              ", got " + shape_text(a.array));
+    *rows = a.dim(0);
+    const auto* p = reinterpret_cast<const uint8_t*>(a.data);
+    return std::vector<uint8_t>(p, p + a.array.nbytes());
+}
+
+std::vector<uint8_t> rows_of(const py::handle& obj, const char* name, const ostrel_search::FlatIndex& index,
+                             int64_t* rows) {
+    switch (index.element_type()) {
+        case ElementType::f16:
+        case ElementType::bf16:
+            return typed_copy<uint16_t>(obj, name, index, rows);
+        case ElementType::i8:
+            return typed_copy<int8_t>(obj, name, index, rows);
+        default:
+            return typed_copy<uint8_t>(obj, name, index, rows);
+    }
+}
+
+template <class T>
+py::array typed_results(const std::vector<int64_t>& shape) { return py::array_t<T>(shape); }
 
 constexpr const char* kFlatDoc = R"(Exact k-nearest-neighbour search over every added vector.
 
@@ -25,6 +78,22 @@ metric : {'l2', 'dot', 'cosine'}
     'cosine': cosine similarity, larger is nearer (a zero vector has none: NaN, ranked last).
 threads : int, optional
     Worker threads (default: every CPU this process may use).)";
+
+constexpr const char* kFlatAddDoc = R"(Appends vectors; their ids continue from ntotal.
+
+Parameters
+----------
+x : numpy.ndarray, shape (n, dim)
+    dtype f32: float32 (any memory layout), every value finite. Otherwise C-contiguous rows of the
+    index's dtype, stored as they are: f16 float16, bf16 uint16 (bf16 bit patterns), u8 uint8, i8
+    int8 (f16 and bf16 values finite), b1 uint8 of (dim + 7) // 8 packed bytes (numpy.packbits order).
+
+Raises
+------
+TypeError
+    x does not have the dtype the index's rows need (the message names it).
+ValueError
+    Wrong shape, or a value that is not finite.)";
 
 constexpr const char* kPqDoc = R"(Product-quantization search: approximate scores from one code byte per subspace.
 
@@ -71,33 +140,102 @@ ValueError
 void register_indexes(py::module_& m) {
     using Flat = Handle<ostrel_search::FlatIndex>;
     py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
-    flat.def(py::init([](int32_t dim, const std::string& metric, const ThreadCount& threads) {
-                 return std::make_unique<Flat>(std::make_unique<ostrel_search::FlatIndex>(dim, metric_of(metric)),
+    flat.def(py::init([](int32_t dim, const std::string& metric, ElementTypeName dtype, const ThreadCount& threads) {
+                 const ElementType type = flat_type_of(dtype.value);
+                 if (type == ElementType::b1 && metric != "hamming")
+                     throw py::value_error("metric: dtype='b1' scores Hamming distances: expected metric='hamming', got '" +
+                                           metric + "'");
+                 if (type != ElementType::b1 && metric == "hamming")
+                     throw py::value_error("metric: 'hamming' needs dtype='b1' (packed bits), got dtype='" +
+                                           std::string(ostrel_search::element_type_name(type)) + "'");
+                 const ostrel_search::Metric m = type == ElementType::b1 ? ostrel_search::Metric::l2 : metric_of(metric);
+                 return std::make_unique<Flat>(std::make_unique<ostrel_search::FlatIndex>(dim, m, type),
                                               threads_of(threads));
              }),
-             py::arg("dim"), py::arg("metric") = "l2", py::kw_only(), py::arg("threads") = py::none());
+             py::arg("dim"), py::arg("metric") = "l2", py::kw_only(), py::arg("dtype") = py::none(),
+             py::arg("threads") = py::none());
     bind_common(flat, "FlatIndex");
-    flat.def(
-            "add",
-            [](Flat& h, const ArrayArg<float>& x) {
-                h.update(x, [](auto& i, const Matrix& rows, int) { i.add(rows.data.data(), rows.rows); });
-            },
-            py::arg("x"), kAddDoc)
+    flat.def_property_readonly(
+            "dtype", [](const Flat& h) { return std::string(ostrel_search::element_type_name(h.index->element_type())); },
+            "str: the rows' element type: 'f32', 'f16', 'bf16', 'u8', 'i8' or 'b1'.")
         .def(
-            "search",
-            [](const Flat& h, const ArrayArg<float>& q, int64_t k) {
-                return h.search(q, k, [](const auto& i, const Matrix& queries, int threads, const auto& out) {
-                    i.search(queries, threads, out);
+            "add",
+            [](Flat& h, const ArrayArg<DenseVectors>& x) {
+                if (h.index->element_type() == ElementType::f32) {
+                    const ArrayArg<float> f{x.value};
+                    h.update(f, [](auto& i, const Matrix& rows, int) { i.add(rows.data.data(), rows.rows); });
+                    return;
+                }
+                int64_t n = 0;
+                const std::vector<uint8_t> rows = rows_of(x.value, "x", *h.index, &n);
+                h.exclusive([&](ostrel_search::FlatIndex& i) {
+                    i.add_typed(rows.data(), n);
+                    return 0;
                 });
             },
+            py::arg("x"), kFlatAddDoc)
+        .def(
+            "search",
+            [](const Flat& h, const ArrayArg<DenseQueries>& q, int64_t k)
+                -> std::tuple<ArrayResult<FlatDistances>, ArrayResult<int64_t>> {
+                const ElementType type = h.index->element_type();
+                if (type == ElementType::f32) {
+                    const ArrayArg<float> f{q.value};
+                    const Results r = h.search(f, k, [](const auto& i, const Matrix& queries, int threads, const auto& out) {
+                        i.search(queries, threads, out);
+                    });
+                    return {{std::get<0>(r)}, {std::get<1>(r)}};
+                }
+                // f16 / bf16: float32 queries (checked and copied as the float32 index's); else the rows' type.
+                Matrix floats;
+                std::vector<uint8_t> bytes;
+                int64_t nq = 0;
+                if (type == ElementType::f16 || type == ElementType::bf16) {
+                    floats = matrix_of(ArrayArg<float>{q.value}, "q", h.index->dim());
+                    nq = floats.rows;
+                } else {
+                    bytes = rows_of(q.value, "q", *h.index, &nq);
+                }
+                const int32_t kk = k_of(k);
+                const int workers = h.threads;
+                check_memory((24.0 + 8.0 * workers) * static_cast<double>(nq) * kk,
+                             "search: the results of " + std::to_string(nq) + " queries x k " + std::to_string(kk));
+                const std::vector<int64_t> shape{nq, kk};
+                py::array distances;
+                switch (h.index->distance_type()) {
+                    case ostrel_search::DistanceType::f32: distances = typed_results<float>(shape); break;
+                    case ostrel_search::DistanceType::f64: distances = typed_results<double>(shape); break;
+                    case ostrel_search::DistanceType::i64: distances = typed_results<int64_t>(shape); break;
+                    case ostrel_search::DistanceType::u64: distances = typed_results<uint64_t>(shape); break;
+                }
+                py::array_t<int64_t> ids(shape);
+                const ostrel_search::TypedResultsOut out{kk, distances.mutable_data(), ids.mutable_data()};
+                const void* queries = floats.rows > 0 ? static_cast<const void*>(floats.data.data()) : bytes.data();
+                h.shared([&](const ostrel_search::FlatIndex& i) {
+                    i.search_typed(queries, nq, workers, out);
+                    return 0;
+                });
+                return {{distances}, {ids}};
+            },
             py::arg("q"), py::arg("k"),
-            "The k nearest added vectors of every query, best first." OSTREL_PY_SEARCH_PARAMETERS R"(
+            R"(The k nearest added vectors of every query, best first.
+
+Parameters
+----------
+q : numpy.ndarray, shape (nq, dim)
+    The queries: float32 for dtype f32 (any memory layout), f16 and bf16; for u8, i8 and b1 a
+    C-contiguous array of the rows' dtype (uint8, int8, packed uint8 of (dim + 7) // 8 bytes).
+k : int
+    Neighbours per query, at least 1.
 
 Returns
 -------
-distances : numpy.ndarray of float32, shape (nq, k)
-    'l2': squared distances (ascending); 'dot', 'cosine': similarities (descending). Ranks beyond
-    ntotal hold NaN.
+distances : numpy.ndarray, shape (nq, k)
+    'l2': squared distances (ascending); 'dot', 'cosine': similarities (descending); 'hamming':
+    differing bits (ascending). float32 for f32, f16 and bf16 (the float32 functions' results on the
+    widened rows); int64 exact sums for u8 and i8 with 'l2' or 'dot', float64 for their 'cosine';
+    uint64 for b1. Ranks beyond ntotal hold NaN (float types), the largest int64 ('l2') or the smallest
+    int64 ('dot'), the largest uint64 (b1): the value that ranks last.
 ids : numpy.ndarray of int64, shape (nq, k)
     The neighbours' ids; -1 beyond ntotal.)");
     bind_load(flat, "FlatIndex.load(path, *, threads=None) -> FlatIndex: reads an index written by FlatIndex.save.\n\n"

@@ -14,6 +14,7 @@ namespace ostrel_py {
 struct DenseVectors {};  // float32, float16, uint16 (bf16 patterns), int8, uint8
 struct DenseQueries {};  // float32 (against float32, float16 and bf16 rows), int8, uint8
 struct DenseScores {};   // float32, int64 (the 8-bit types' exact sums)
+struct FlatDistances {};  // FlatIndex.search: float32, float64 (8-bit cosine), int64, uint64 (Hamming)
 
 // An array of T (or None, for the optional form), checked with take<T>() or the index layer's copy.
 template <class T>
@@ -73,6 +74,12 @@ struct array_type_name<ostrel_py::DenseQueries> {
 template <>
 struct array_type_name<ostrel_py::DenseScores> {
     static constexpr auto name = const_name("numpy.ndarray[numpy.float32 | numpy.int64]");
+};
+
+template <>
+struct array_type_name<ostrel_py::FlatDistances> {
+    static constexpr auto name =
+        const_name("numpy.ndarray[numpy.float32 | numpy.float64 | numpy.int64 | numpy.uint64]");
 };
 
 template <class T>

@@ -219,7 +219,7 @@ def pq():
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda: ostrel_simd.FlatIndex(0), ValueError, "dim must be 1 to 65536, got 0"),
-    (lambda: ostrel_simd.FlatIndex(8, "hamming"), ValueError, "metric: expected dot, l2 or cosine, got 'hamming'"),
+    (lambda: ostrel_simd.FlatIndex(8, "hamming"), ValueError, "metric: 'hamming' needs dtype='b1' (packed bits), got dtype='f32'"),
     (lambda: ostrel_simd.FlatIndex(8, threads=0), ValueError, "threads: expected 1 to 1024"),
     (lambda: ostrel_simd.FlatIndex(8, threads=2.0), TypeError, "threads: expected an int or None, got float"),
     (lambda: ostrel_simd.FlatIndex(8).add(F8.astype(np.float64)), TypeError, "x.astype(numpy.float32)"),

@@ -250,6 +250,10 @@ void write_index_file(const std::string& path, uint32_t kind, uint32_t kind_vers
 void IndexFileReader::fail(const std::string& problem) const { throw InputError(path_ + ": " + problem); }
 
 IndexFileReader::IndexFileReader(const std::string& path, uint32_t kind, uint32_t kind_version, const char* what)
+    : IndexFileReader(path, kind, kind_version, kind_version, what) {}
+
+IndexFileReader::IndexFileReader(const std::string& path, uint32_t kind, uint32_t oldest_version,
+                                 uint32_t kind_version, const char* what)
     : path_(path), kind_(kind), kind_version_(kind_version) {
     InputFile input(path, InputKind::regular);  // opened without blocking: a FIFO, device or directory is refused
     const uint64_t size = input.size();
@@ -280,9 +284,12 @@ IndexFileReader::IndexFileReader(const std::string& path, uint32_t kind, uint32_
         const uint64_t stored = get_u64(head.data() + kChecksumField);
         put_u64(head.data() + kChecksumField, 0);
         if (index_checksum(head.data(), head.size()) != stored) fail("damaged header (checksum mismatch)");
-        if (file_version != kind_version)
-            fail("index version " + std::to_string(file_version) + ", this build reads version " +
-                 std::to_string(kind_version));
+        if (file_version < oldest_version || file_version > kind_version)
+            fail("index version " + std::to_string(file_version) + ", this build reads version" +
+                 (oldest_version == kind_version
+                      ? " " + std::to_string(kind_version)
+                      : "s " + std::to_string(oldest_version) + " to " + std::to_string(kind_version)));
+        kind_version_ = file_version;
         if (size != file_bytes)
             fail((size < file_bytes ? "truncated: " : "has trailing bytes: ") + std::to_string(size) +
                  " bytes, the header says " + std::to_string(file_bytes));

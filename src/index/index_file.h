@@ -63,6 +63,10 @@ class IndexFileReader {
     // version, table checksum, the file's length, every section inside the file, no tag twice, no two
     // sections overlapping. `what` names the expected kind, with its article, in messages ("an IVF-PQ index").
     IndexFileReader(const std::string& path, uint32_t kind, uint32_t kind_version, const char* what);
+    // The same for a kind whose files of versions oldest_version .. kind_version this build reads
+    // (version() says which one the file is).
+    IndexFileReader(const std::string& path, uint32_t kind, uint32_t oldest_version, uint32_t kind_version,
+                    const char* what);
     ~IndexFileReader();
     IndexFileReader(const IndexFileReader&) = delete;
     IndexFileReader& operator=(const IndexFileReader&) = delete;
@@ -89,6 +93,7 @@ class IndexFileReader {
     }
 
     uint64_t content_hash() const;
+    uint32_t version() const { return kind_version_; }
     const std::string& path() const { return path_; }
     [[noreturn]] void fail(const std::string& problem) const;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <ostrel_simd_ext.h>
 
@@ -12,16 +13,10 @@
 #include "topk.h"
 
 namespace ostrel_search {
-namespace {
-
-const int8_t* as_i8(const std::vector<uint8_t>& bytes) { return reinterpret_cast<const int8_t*>(bytes.data()); }
-
-}  // namespace
-
 TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_width, const Matrix& base,
                          const Matrix& queries, const std::string& base_source, const std::string& query_source)
     : type_(type), metric_(metric), similarity_(kernels_of(metric).similarity), normalized_(kernels_of(metric).normalized),
-      width_(preferred_width), dim_(base.dim), base_rows_(base.rows), queries_(queries) {
+      width_(preferred_width), dim_(base.dim), base_rows_(base.rows), query_count_(queries.rows) {
 #if !OSTREL_SEARCH_HAVE_EXT
     (void)base_source;
     (void)query_source;
@@ -38,13 +33,8 @@ TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_widt
                 const uint32_t infinity = type == ElementType::f16 ? 0x7c00u : 0x7f80u;
                 if ((base_halves_[i] & 0x7fffu) == infinity && std::isfinite(base.data[i])) ++overflowed_;
             }
-            // Cosine: each row's squared magnitude, the float32 dot product of the widened row with itself.
-            if (normalized_)
-                for (int32_t r = 0; r < base.rows; ++r) {
-                    const uint16_t* row = &base_halves_[static_cast<size_t>(r) * static_cast<size_t>(dim_)];
-                    base_magnitudes_.push_back(type == ElementType::f16 ? ostrel_dot_product_f16(width_, row, 0, row, 0, dim_)
-                                                                        : ostrel_dot_product_bf16(width_, row, 0, row, 0, dim_));
-                }
+            base_ = base_halves_.data();
+            queries_ = queries.data.data();  // scored as they are
             break;
         case ElementType::u8:
             base_bytes_ = u8_from_f32(base, base_source);
@@ -64,26 +54,84 @@ TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_widt
             break;
         }
     }
-    // Integer cosine: each vector's exact squared magnitude, as a double.
-    if (normalized_ && (type == ElementType::u8 || type == ElementType::i8)) {
-        const auto magnitudes = [&](const std::vector<uint8_t>& bytes, int32_t rows, std::vector<double>* out) {
-            for (int32_t r = 0; r < rows; ++r) {
-                const size_t at = static_cast<size_t>(r) * static_cast<size_t>(dim_);
-                out->push_back(static_cast<double>(
-                    type == ElementType::u8 ? ostrel_dot_product_u8(bytes.data() + at, 0, bytes.data() + at, 0, dim_)
-                                            : ostrel_dot_product_i8(as_i8(bytes) + at, 0, as_i8(bytes) + at, 0, dim_)));
-            }
-        };
-        magnitudes(base_bytes_, base.rows, &base_magnitudes_);
-        magnitudes(query_bytes_, queries.rows, &query_magnitudes_);
+    if (type != ElementType::f16 && type != ElementType::bf16) {
+        base_ = base_bytes_.data();
+        queries_ = query_bytes_.data();
     }
-    if (normalized_ && (type == ElementType::f16 || type == ElementType::bf16))
-        for (int32_t r = 0; r < queries.rows; ++r) {
+    if (normalized_) base_magnitudes_ = row_magnitudes(type, width_, dim_, base_, base_rows_);
+    compute_query_magnitudes();
+#endif
+}
+
+TypedScorer::TypedScorer(ElementType type, Metric metric, int32_t preferred_width, int32_t dim, const void* rows,
+                         int32_t row_count, const void* queries, int32_t query_count,
+                         std::vector<double> base_magnitudes)
+    : type_(type), metric_(metric), similarity_(kernels_of(metric).similarity), normalized_(kernels_of(metric).normalized),
+      width_(preferred_width), dim_(dim), base_rows_(row_count), query_count_(query_count), base_(rows),
+      queries_(queries), base_magnitudes_(std::move(base_magnitudes)) {
+#if !OSTREL_SEARCH_HAVE_EXT
+    throw std::runtime_error("typed element types need the ext library, which this build lacks");
+#else
+    if (type == ElementType::f32) throw std::logic_error("TypedScorer: f32 is the float32 scorer's");
+    const bool has_magnitudes = normalized_ && type != ElementType::b1;
+    if (base_magnitudes_.size() != (has_magnitudes ? static_cast<size_t>(row_count) : 0))
+        throw std::logic_error("TypedScorer: base magnitudes do not match the rows");
+    compute_query_magnitudes();
+#endif
+}
+
+std::vector<double> TypedScorer::row_magnitudes(ElementType type, int32_t preferred_width, int32_t dim,
+                                                const void* rows, int32_t count) {
+    std::vector<double> out;
+#if OSTREL_SEARCH_HAVE_EXT
+    const size_t d = static_cast<size_t>(dim);
+    for (int32_t r = 0; r < count; ++r) {
+        const size_t at = static_cast<size_t>(r) * d;
+        switch (type) {
+            case ElementType::f16:
+            case ElementType::bf16: {
+                // The float32 dot product of the widened row with itself.
+                const uint16_t* row = static_cast<const uint16_t*>(rows) + at;
+                out.push_back(type == ElementType::f16 ? ostrel_dot_product_f16(preferred_width, row, 0, row, 0, dim)
+                                                       : ostrel_dot_product_bf16(preferred_width, row, 0, row, 0, dim));
+                break;
+            }
+            case ElementType::u8: {  // exact, as a double
+                const uint8_t* row = static_cast<const uint8_t*>(rows) + at;
+                out.push_back(static_cast<double>(ostrel_dot_product_u8(row, 0, row, 0, dim)));
+                break;
+            }
+            case ElementType::i8: {
+                const int8_t* row = static_cast<const int8_t*>(rows) + at;
+                out.push_back(static_cast<double>(ostrel_dot_product_i8(row, 0, row, 0, dim)));
+                break;
+            }
+            case ElementType::f32:
+            case ElementType::b1:
+                return {};
+        }
+    }
+#else
+    (void)type, (void)preferred_width, (void)dim, (void)rows, (void)count;
+#endif
+    return out;
+}
+
+void TypedScorer::compute_query_magnitudes() {
+#if OSTREL_SEARCH_HAVE_EXT
+    if (!normalized_) return;
+    const size_t d = static_cast<size_t>(dim_);
+    if (type_ == ElementType::u8 || type_ == ElementType::i8) {
+        query_magnitudes_ = row_magnitudes(type_, width_, dim_, queries_, query_count_);
+    } else if (type_ == ElementType::f16 || type_ == ElementType::bf16) {
+        const float* q = static_cast<const float*>(queries_);
+        for (int32_t r = 0; r < query_count_; ++r) {
             float m;
-            ostrel_dot_product_f32_many(width_, queries.row(static_cast<size_t>(r)), 0, 1,
-                                        queries.row(static_cast<size_t>(r)), 0, 1, dim_, &m, 1);
+            const float* row = q + static_cast<size_t>(r) * d;
+            ostrel_dot_product_f32_many(width_, row, 0, 1, row, 0, 1, dim_, &m, 1);
             query_magnitudes_.push_back(m);
         }
+    }
 #endif
 }
 
@@ -107,27 +155,27 @@ void TypedScorer::scores_many(size_t query, size_t n, int32_t first, int32_t row
             if (t->floats.size() < need) t->floats.resize(need);
             const auto many = type_ == ElementType::f16 ? (l2 ? ostrel_euclidean_f16_many : ostrel_dot_product_f16_many)
                                                         : (l2 ? ostrel_euclidean_bf16_many : ostrel_dot_product_bf16_many);
-            many(width_, queries_.row(query), dim_, static_cast<int64_t>(n), base_halves_.data() + row0, dim_, rows, dim_,
+            many(width_, static_cast<const float*>(queries_) + query0, dim_, static_cast<int64_t>(n), static_cast<const uint16_t*>(base_) + row0, dim_, rows, dim_,
                  t->floats.data(), stride);
             break;
         }
         case ElementType::u8:
             if (t->ints.size() < need) t->ints.resize(need);
-            (l2 ? ostrel_euclidean_u8_many : ostrel_dot_product_u8_many)(query_bytes_.data() + query0, dim_,
-                                                                           static_cast<int64_t>(n), base_bytes_.data() + row0,
+            (l2 ? ostrel_euclidean_u8_many : ostrel_dot_product_u8_many)(static_cast<const uint8_t*>(queries_) + query0, dim_,
+                                                                           static_cast<int64_t>(n), static_cast<const uint8_t*>(base_) + row0,
                                                                            dim_, rows, dim_, t->ints.data(), stride);
             break;
         case ElementType::i8:
             if (t->ints.size() < need) t->ints.resize(need);
-            (l2 ? ostrel_euclidean_i8_many : ostrel_dot_product_i8_many)(as_i8(query_bytes_) + query0, dim_,
-                                                                           static_cast<int64_t>(n), as_i8(base_bytes_) + row0,
+            (l2 ? ostrel_euclidean_i8_many : ostrel_dot_product_i8_many)(static_cast<const int8_t*>(queries_) + query0, dim_,
+                                                                           static_cast<int64_t>(n), static_cast<const int8_t*>(base_) + row0,
                                                                            dim_, rows, dim_, t->ints.data(), stride);
             break;
         case ElementType::b1: {
             if (t->counts.size() < need) t->counts.resize(need);
             const int64_t bytes = row_bytes();
-            ostrel_hamming_b1_many(query_bytes_.data() + query * static_cast<size_t>(bytes), bytes, static_cast<int64_t>(n),
-                                   base_bytes_.data() + static_cast<size_t>(first) * static_cast<size_t>(bytes), bytes,
+            ostrel_hamming_b1_many(static_cast<const uint8_t*>(queries_) + query * static_cast<size_t>(bytes), bytes, static_cast<int64_t>(n),
+                                   static_cast<const uint8_t*>(base_) + static_cast<size_t>(first) * static_cast<size_t>(bytes), bytes,
                                    rows, dim_, t->counts.data(), stride);
             break;
         }

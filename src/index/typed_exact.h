@@ -29,10 +29,20 @@ class TypedScorer {
     // references to the float32 queries (f16/bf16 score them as they are).
     TypedScorer(ElementType type, Metric metric, int32_t preferred_width, const Matrix& base, const Matrix& queries,
                 const std::string& base_source, const std::string& query_source);
+    // Rows already in the type: `rows` holds row_count rows of bytes_per_vector(type, dim) bytes (f16 and
+    // bf16: uint16 bit patterns), the queries are `query_count` float32 rows (f16, bf16) or rows of the
+    // type (u8, i8, b1) at `queries`; both are the caller's and must outlive the scorer. Cosine:
+    // `base_magnitudes` are row_magnitudes() of the rows (computed once by the caller), else empty.
+    TypedScorer(ElementType type, Metric metric, int32_t preferred_width, int32_t dim, const void* rows,
+                int32_t row_count, const void* queries, int32_t query_count, std::vector<double> base_magnitudes);
+    // Cosine's squared magnitude of each of `count` rows of the type: f16 / bf16 the float32 dot product
+    // of the widened row with itself (held in double), u8 / i8 the exact integer one.
+    static std::vector<double> row_magnitudes(ElementType type, int32_t preferred_width, int32_t dim,
+                                              const void* rows, int32_t count);
 
     ElementType type() const { return type_; }
     int32_t base_count() const { return base_rows_; }
-    int32_t query_count() const { return queries_.rows; }
+    int32_t query_count() const { return query_count_; }
     int64_t row_bytes() const { return bytes_per_vector(type_, dim_); }
     double i8_scale() const { return i8_scale_; }
     // Values that became infinities in f16/bf16 (finite float32 beyond the type's range).
@@ -53,11 +63,15 @@ class TypedScorer {
     void push_keys(const Tile& tile, size_t at, size_t query, int32_t first, int32_t rows, TopKOf<double>* top) const;
 
   private:
+    void compute_query_magnitudes();
+
     ElementType type_;
     Metric metric_;
     bool similarity_, normalized_;
-    int32_t width_, dim_, base_rows_;
-    const Matrix& queries_;
+    int32_t width_, dim_, base_rows_, query_count_;
+    // The rows and queries scored: the converted copies below, or the caller's.
+    const void* base_ = nullptr;
+    const void* queries_ = nullptr;
     std::vector<uint16_t> base_halves_;
     std::vector<uint8_t> base_bytes_, query_bytes_;  // u8, i8 (as bytes), b1
     std::vector<double> base_magnitudes_, query_magnitudes_;  // cosine
