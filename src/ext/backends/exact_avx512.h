@@ -85,17 +85,24 @@ struct Bytes {
     // and adds for 16 sums where sum() takes about 10 instructions for each one.
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
+        add_in_groups<16, 3, N, Bytes>(acc, out);
+    }
+    // out[k] += the lane sum of acc[k], k < N: G at a time through Tree::add_group(v, out, count), the
+    // last partial group padded with zero accumulators when it holds at least kMinPartial, else one by
+    // one through Tree::sum.
+    template <size_t G, size_t kMinPartial, size_t N, class Tree>
+    static OSTREL_INLINE void add_in_groups(const __m512i* acc, int64_t* out) {
         size_t k = 0;
-        for (; k + 16 <= N; k += 16) add16(acc + k, out + k, 16);
-        if constexpr (N % 16 >= 3) {
-            Acc group[16];
-            for (size_t j = 0; j < 16; ++j) group[j] = j < N % 16 ? acc[k + j] : zero();
-            add16(group, out + k, N % 16);
+        for (; k + G <= N; k += G) Tree::add_group(acc + k, out + k, G);
+        if constexpr (N % G >= kMinPartial) {
+            __m512i padded[G];
+            for (size_t j = 0; j < G; ++j) padded[j] = j < N % G ? acc[k + j] : _mm512_setzero_si512();
+            Tree::add_group(padded, out + k, N % G);
         } else {
-            for (; k < N; ++k) out[k] += sum(acc[k]);
+            for (; k < N; ++k) out[k] += static_cast<int64_t>(Tree::sum(acc[k]));
         }
     }
-    static OSTREL_INLINE void add16(const Acc* v, int64_t* out, size_t count) {
+    static OSTREL_INLINE void add_group(const Acc* v, int64_t* out, size_t count) {  // 16 accumulators
         Acc pairs[8], quads[4], halves[2];
         // Per 128-bit block: [a0 + a2, b0 + b2, a1 + a3, b1 + b3], then [a, b, c, d] partial sums.
         for (size_t i = 0; i < 8; ++i)
@@ -165,17 +172,9 @@ struct Bits {
     static constexpr bool kAddsSums = true;
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        size_t k = 0;
-        for (; k + 8 <= N; k += 8) add8(acc + k, out + k, 8);
-        if constexpr (N % 8 >= 2) {
-            Acc group[8];
-            for (size_t j = 0; j < 8; ++j) group[j] = j < N % 8 ? acc[k + j] : zero();
-            add8(group, out + k, N % 8);
-        } else {
-            for (; k < N; ++k) out[k] += static_cast<int64_t>(sum(acc[k]));
-        }
+        Bytes::add_in_groups<8, 2, N, Bits>(acc, out);
     }
-    static OSTREL_INLINE void add8(const Acc* v, int64_t* out, size_t count) {
+    static OSTREL_INLINE void add_group(const Acc* v, int64_t* out, size_t count) {  // 8 accumulators
         Acc pairs[4], halves[2];
         // Per 128-bit block [a0 + a1, b0 + b1]; then blocks 0 + 1 and 2 + 3 of two vectors, twice.
         for (size_t i = 0; i < 4; ++i)
@@ -184,7 +183,7 @@ struct Bits {
         for (size_t i = 0; i < 2; ++i)
             halves[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0x88),
                                          _mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0xdd));
-        // Lane k: the sum of v[k]; kept whole, as in Bytes::add16.
+        // Lane k: the sum of v[k]; kept whole, as in Bytes::add_group.
         __m512i sums = _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
                                         _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd));
         asm("" : "+v"(sums));

@@ -57,26 +57,10 @@ struct Bytes {
     }
 };
 
-struct Bits {
-    using Wide = __m512i;  // 64 bytes
-    using Acc = __m512i;   // 8 u64 lanes
-    static constexpr int32_t kBytes = 64, kLaneTerms = 8;
-    static constexpr int64_t kLaneMax = INT32_MAX;
-    static constexpr size_t kRows = 4, kQueries = 4;
-    static constexpr bool kMaskedLast = true;
-    static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
-    static OSTREL_INLINE Wide widen_first(const uint8_t* p, int32_t count) {
-        return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
-    }
-    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+// The avx512 path's bits backend (loads, lane sums and their tree) with one vpopcntq per 64 bytes.
+struct Bits : avx512::Bits {
     static OSTREL_INLINE Acc count(Acc acc, Wide a, Wide b) {
         return _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_xor_si512(a, b)));
-    }
-    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(avx512::Bytes::sum_i64x8(acc)); }
-    static constexpr bool kAddsSums = true;
-    template <size_t N>
-    static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        avx512::Bits::add_sums<N>(acc, out);
     }
 };
 
