@@ -67,12 +67,20 @@ void check_family(const Family<E>& f) {
             ASSERT_EQ(want, f.single(a.data() + 3, ao, b.data() + 3, bo, n)) << "kind " << kind << " length " << n;
         }
     }
-    // Many and ids against the same model; untouched slots past the counts.
-    for (int32_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100, 784}) {
+    // Many and ids against the same model; untouched slots past the counts. Random bytes around the
+    // chunk edges, and extreme ones past the run lengths of the per-row and per-query term identities.
+    struct ManyCase {
+        int32_t n;
+        int kind;
+    };
+    std::vector<ManyCase> many_cases;
+    for (int32_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100, 784}) many_cases.push_back({n, 0});
+    for (int kind : {1, 2}) many_cases.insert(many_cases.end(), {{70001, kind}, {300000, kind}});
+    for (const auto [n, kind] : many_cases) {
         constexpr int64_t kQueries = 5, kRows = 11;
         const int64_t stride = n + 5, out_stride = kRows + 1;
-        const std::vector<E> queries = bytes<E>(rng, static_cast<size_t>(kQueries * stride), 0, false);
-        const std::vector<E> rows = bytes<E>(rng, static_cast<size_t>(kRows * stride), 0, true);
+        const std::vector<E> queries = bytes<E>(rng, static_cast<size_t>(kQueries * stride), kind, false);
+        const std::vector<E> rows = bytes<E>(rng, static_cast<size_t>(kRows * stride), kind, true);
         std::vector<int64_t> out(static_cast<size_t>(kQueries * out_stride), -7);
         f.many(queries.data(), stride, kQueries, rows.data(), stride, kRows, n, out.data(), out_stride);
         for (int64_t i = 0; i < kQueries; ++i)

@@ -18,8 +18,25 @@ struct Bytes {
     };
     using Acc = __m256i;  // 8 i32 lanes
     static constexpr int32_t kBytes = 32, kLaneTerms = 4;
-    static constexpr size_t kRows = 4, kQueries = 2;
-    static constexpr bool kMaskedLast = false;  // no byte-masked loads: the element loop takes the rest
+    // 8 accumulators, 4 row halves, a query's 2 halves and the byte mask: 15 of the 16 ymm (4 rows x 2
+    // queries spilled accumulators on every chunk)
+    static constexpr size_t kRows = 2, kQueries = 3;
+    // No byte-masked loads: the last count < 32 bytes are the top of the 32 that end with them, the
+    // bytes before them zeroed (both operands alike, so every product keeps its partner).
+    static constexpr bool kMaskedLast = true, kOverlapsLast = true;
+    template <class E>
+    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+        alignas(64) static constexpr uint8_t kKeepFrom[64] = {
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + count - kBytes));
+        return split(_mm256_and_si256(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepFrom + count))), p);
+    }
+    // Many-per-call squared distances as |q|^2 + |r|^2 - 2 q.r: per pair two vpmaddwd and two adds a
+    // chunk where the difference form adds two vpsubw.
+    static constexpr bool kL2ByNorms = true;
     static OSTREL_INLINE Wide split(__m256i x, const int8_t*) {
         return {_mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8), _mm256_srai_epi16(x, 8)};
     }
@@ -75,9 +92,9 @@ struct Bytes {
 
 struct Bits {
     using Wide = __m256i;  // 32 bytes
-    using Acc = __m256i;   // 4 u64 lanes
+    using Acc = __m256i;   // 4 u64 lanes: no int32 count of bits fills one
     static constexpr int32_t kBytes = 32, kLaneTerms = 8;
-    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr int64_t kLaneMax = INT64_MAX;
     static constexpr size_t kRows = 4, kQueries = 2;
     static constexpr bool kMaskedLast = false;
     static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }

@@ -22,6 +22,9 @@ struct Bytes {
     using Acc = __m512i;  // 16 i32 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 4;
     static constexpr size_t kRows = 3, kQueries = 4;  // 12 accumulators + 6 row halves: no spill
+    // Many-per-call squared distances as |q|^2 + |r|^2 - 2 q.r: per pair two vpmaddwd and two adds a
+    // chunk where the difference form adds two vpsubw.
+    static constexpr bool kL2ByNorms = true;
     static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
         return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
     }
@@ -80,6 +83,7 @@ struct Bytes {
         static OSTREL_INLINE int64_t sum(Acc acc) { return Bytes::sum(acc); }
     };
     static constexpr bool kAddsSums = true;
+    static constexpr int64_t kSumMax = INT32_MAX;
     // out[k] += the lane sum of acc[k] for N accumulators, each of whose lane sums fits in int32 (the
     // order's runs keep them so): sixteen at a time through a transposing add tree, 45 unpacks, shuffles
     // and adds for 16 sums where sum() takes about 10 instructions for each one.
@@ -145,9 +149,9 @@ struct Bytes {
 
 struct Bits {
     using Wide = __m512i;  // 64 bytes
-    using Acc = __m512i;   // 8 u64 lanes
+    using Acc = __m512i;   // 8 u64 lanes: no int32 count of bits fills one
     static constexpr int32_t kBytes = 64, kLaneTerms = 8;
-    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr int64_t kLaneMax = INT64_MAX;
     static constexpr size_t kRows = 4, kQueries = 4;
     static constexpr bool kMaskedLast = true;
     static OSTREL_INLINE Wide widen(const uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -170,6 +174,7 @@ struct Bits {
     // tree, 21 unpacks, shuffles and adds for 8 sums where sum() takes 7 instructions for each one (a
     // tile of short rows spent as long on its sums as on its counts).
     static constexpr bool kAddsSums = true;
+    static constexpr int64_t kSumMax = INT64_MAX;  // a tree of u64 adds
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
         Bytes::add_in_groups<8, 2, N, Bits>(acc, out);

@@ -51,6 +51,7 @@ struct Bytes {
     template <class E>
     using Difference = avx512::Bytes::Difference<E>;
     static constexpr bool kAddsSums = true;
+    static constexpr int64_t kSumMax = INT32_MAX;
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
         avx512::Bytes::add_sums<N>(acc, out);

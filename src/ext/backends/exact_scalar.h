@@ -46,9 +46,9 @@ struct Bytes {
 
 struct Bits {
     using Wide = uint64_t;
-    using Acc = uint64_t;
+    using Acc = uint64_t;  // no int32 count of bits fills it
     static constexpr int32_t kBytes = 8, kLaneTerms = 8;
-    static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr int64_t kLaneMax = INT64_MAX;
     static constexpr size_t kRows = 2, kQueries = 1;
     static constexpr bool kMaskedLast = false;
     static inline Wide widen(const uint8_t* p) {

@@ -12,6 +12,9 @@
 //   Wide, widen(const int8_t*), widen(const uint8_t*)  kBytes elements sign- or zero-extended to 16 bits
 //   kMaskedLast, widen_first(p, count)               with masked loads: the first count < kBytes elements,
 //                                                    zero lanes beyond (nothing past them is read)
+//   kOverlapsLast (optional, true)                   widen_first reads the kBytes before p + count (the
+//                                                    elements in the high lanes, the ones before p zeroed):
+//                                                    vectors shorter than kBytes go element by element
 //   Acc, zero(), dot(acc, a, b), l2(acc, a, b)       acc lane += products of whole Wide chunks (l2: the
 //                                                    16-bit difference squared), kLaneTerms per lane
 //   sum(acc)                                         the lanes' exact sum as int64_t
@@ -44,15 +47,27 @@ struct DotTerm {
     static constexpr int64_t kMax = sizeof(E) == 1 && static_cast<E>(-1) < 0 ? 128 * 128 : 255 * 255;
 };
 
-// Bits backends with kAddsSums (optional, true) offer add_sums<N>(acc, out): out[k] += the lane sum of
-// acc[k], k < N, many at once.
+// Backends with kAddsSums (optional, true) offer add_sums<N>(acc, out): out[k] += the lane sum of
+// acc[k], k < N, many at once, for accumulators whose lanes together hold at most kSumMax (the width of
+// the lanes of their add tree).
 template <class B, class = void>
 struct AddsSums : std::false_type {};
 template <class B>
 struct AddsSums<B, std::void_t<decltype(B::kAddsSums)>> : std::bool_constant<B::kAddsSums> {};
 
 template <class B, class = void>
+struct OverlapsLast : std::false_type {};
+template <class B>
+struct OverlapsLast<B, std::void_t<decltype(B::kOverlapsLast)>> : std::bool_constant<B::kOverlapsLast> {};
+
+template <class B, class = void>
 struct DotsUnsignedSigned : std::false_type {};
+// Widening backends with kL2ByNorms (optional, true) take many-per-call squared distances as the
+// identity NormsL2 below: per pair the product sum alone, where the difference form subtracts first.
+template <class B, class = void>
+struct L2ByNorms : std::false_type {};
+template <class B>
+struct L2ByNorms<B, std::void_t<decltype(B::kL2ByNorms)>> : std::bool_constant<B::kL2ByNorms> {};
 template <class B>
 struct DotsUnsignedSigned<B, std::void_t<decltype(B::kDotUnsignedSigned)>> : std::bool_constant<B::kDotUnsignedSigned> {};
 
@@ -78,6 +93,9 @@ struct AffineDot {
     static OSTREL_INLINE typename B::Acc query_term(typename B::Acc acc, typename B::Wide q, typename B::Wide) {
         return kSigned ? B::dot_us(acc, B::splat(-128), q) : acc;
     }
+    static OSTREL_INLINE typename B::Acc pair(typename B::Acc acc, typename B::Wide r_in, typename B::Wide q_in) {
+        return B::dot_us(acc, r_in, q_in);
+    }
     static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t) { return kSigned ? p - q : p - r; }
 };
 
@@ -97,12 +115,34 @@ struct AffineL2 : AffineDot<B, E> {
     }
 };
 
+// The squared distance over widened products: P = sum q r, R = sum r^2, Q = sum q^2 (each term at most
+// 255^2), |q - r|^2 = Q + R - 2 P. Backends without masked loads add the last n % kBytes elements one
+// by one (the element_ forms).
+template <class B, class E>
+struct NormsL2 {
+    static OSTREL_INLINE typename B::Wide row_in(typename B::Wide r) { return r; }
+    static OSTREL_INLINE typename B::Wide query_in(typename B::Wide q) { return q; }
+    static OSTREL_INLINE typename B::Acc row_term(typename B::Acc acc, typename B::Wide r, typename B::Wide) {
+        return B::dot(acc, r, r);
+    }
+    static OSTREL_INLINE typename B::Acc query_term(typename B::Acc acc, typename B::Wide q, typename B::Wide) {
+        return B::dot(acc, q, q);
+    }
+    static OSTREL_INLINE typename B::Acc pair(typename B::Acc acc, typename B::Wide r_in, typename B::Wide q_in) {
+        return B::dot(acc, q_in, r_in);
+    }
+    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t) { return q + r - 2 * p; }
+    static OSTREL_INLINE int64_t element_pair(E r, E q) { return static_cast<int64_t>(q) * static_cast<int64_t>(r); }
+    static OSTREL_INLINE int64_t element_term(E x) { return static_cast<int64_t>(x) * static_cast<int64_t>(x); }
+};
+
 template <class Path, class E>
 struct ExactDot {
     using B = typename Path::Bytes;
     using Elem = E;
     static constexpr int64_t kMaxTerm = DotTerm<E>::kMax;
     static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr bool kTerms = DotsUnsignedSigned<B>::value;
     using Affine = AffineDot<B, E>;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::dot(acc, a, b);
@@ -116,7 +156,8 @@ struct ExactL2 {
     using Elem = E;
     static constexpr int64_t kMaxTerm = 255 * 255;
     static constexpr int64_t kLaneMax = INT32_MAX;
-    using Affine = AffineL2<B, E>;
+    static constexpr bool kTerms = DotsUnsignedSigned<B>::value || L2ByNorms<B>::value;
+    using Affine = std::conditional_t<DotsUnsignedSigned<B>::value, AffineL2<B, E>, NormsL2<B, E>>;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::l2(acc, a, b);
     }
@@ -140,6 +181,7 @@ struct ExactL2ByDifference {
     using Elem = E;
     static constexpr int64_t kMaxTerm = 255 * 255;
     static constexpr int64_t kLaneMax = INT32_MAX;
+    static constexpr bool kTerms = false;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::l2(acc, a, b);
     }
@@ -153,6 +195,7 @@ struct ExactHamming {
     using Elem = uint8_t;
     static constexpr int64_t kMaxTerm = 8;
     static constexpr int64_t kLaneMax = B::kLaneMax;
+    static constexpr bool kTerms = false;
     static OSTREL_INLINE typename B::Acc chunk(typename B::Acc acc, typename B::Wide a, typename B::Wide b) {
         return B::count(acc, a, b);
     }
@@ -168,17 +211,23 @@ template <class Path>
 struct ExactKernels {
     // Whether Step's scores are identities over product sums with per-row and per-query terms.
     template <class Step>
-    static constexpr bool kTerms = DotsUnsignedSigned<typename Step::B>::value;
+    static constexpr bool kTerms = Step::kTerms;
 
-    // Chunks one 32-bit (or narrower) lane can take before it must be added into the total; with
-    // add_sums (kAddsSums) also few enough that an accumulator's whole lane sum fits in int32.
+    // Chunks a lane can take before it must be added into the total (kLaneMax over the most one chunk
+    // adds to it); with add_sums (kAddsSums) also few enough that a whole accumulator stays within its
+    // tree's kSumMax. At least INT32_MAX: no flush (u64 lanes), one run for any length.
     template <class Step>
-    static constexpr int32_t kLaneChunks = static_cast<int32_t>(Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms));
+    static constexpr int64_t flush_chunks() {
+        constexpr int64_t lane = Step::kLaneMax / (Step::kMaxTerm * Step::B::kLaneTerms);
+        if constexpr (AddsSums<typename Step::B>::value) {
+            constexpr int64_t whole = Step::B::kSumMax / (Step::kMaxTerm * Step::B::kBytes);
+            return whole < lane ? whole : lane;
+        } else {
+            return lane;
+        }
+    }
     template <class Step>
-    static constexpr int32_t kWholeChunks = static_cast<int32_t>(INT32_MAX / (Step::kMaxTerm * Step::B::kBytes));
-    template <class Step>
-    static constexpr int32_t kFlushChunks =
-        AddsSums<typename Step::B>::value && kWholeChunks<Step> < kLaneChunks<Step> ? kWholeChunks<Step> : kLaneChunks<Step>;
+    static constexpr int32_t kFlushChunks = flush_chunks<Step>() < INT32_MAX ? static_cast<int32_t>(flush_chunks<Step>()) : INT32_MAX;
 
     // Q x R sums of length n: emit(q, r, total) for a[q] against b[r], each exact.
     template <class Step, size_t Q, size_t R, class Emit>
@@ -207,7 +256,13 @@ struct ExactKernels {
         int64_t lanes;
     };
     template <int32_t kChunk, int32_t kRun, bool kMasked, class Visit>
-    static OSTREL_INLINE RunsDone chunk_runs(int32_t n, const Visit& visit) {
+    static OSTREL_INLINE RunsDone chunk_runs(int32_t n, const Visit& visit, bool masked = true) {
+        if (kMasked && !masked) return chunk_runs<kChunk, kRun, false>(n, visit);
+        if constexpr (kRun >= INT32_MAX / kChunk) {  // one run takes any int32 length: no run loop
+            const int32_t chunks = n / kChunk, tail = kMasked ? n % kChunk : 0;
+            if (chunks > 0 || tail > 0) visit(0, chunks, tail);
+            return {kMasked ? n : chunks * kChunk, static_cast<int64_t>(chunks) * kChunk + (tail > 0 ? kChunk : 0)};
+        }
         int64_t lanes = 0;
         int32_t i = 0;
         while (n - i >= kChunk || (kMasked && i < n)) {
@@ -222,6 +277,15 @@ struct ExactKernels {
         }
         return {i, lanes};
     }
+
+    // Whether B takes the last n % kBytes elements of vectors of n as a masked chunk; where not, the
+    // callers' element loops take them (kElementTail: the loops may run).
+    template <class B>
+    static OSTREL_INLINE bool masks_last(int32_t n) {
+        return B::kMaskedLast && (!OverlapsLast<B>::value || n >= B::kBytes);
+    }
+    template <class B>
+    static constexpr bool kElementTail = !B::kMaskedLast || OverlapsLast<B>::value;
 
     // Chunk c of a run from element from (< n: no overflow), whole or (kMasked) its first tail elements.
     template <class B, bool kMasked, class E>
@@ -255,7 +319,7 @@ struct ExactKernels {
                 if (tail > 0) step(chunks, std::true_type{});
             add_sums<B>(total, acc);
         };
-        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, B::kMaskedLast>(n, run).end;
+        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, B::kMaskedLast>(n, run, masks_last<B>(n)).end;
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 int64_t t = total[q][r];
@@ -264,14 +328,15 @@ struct ExactKernels {
             }
     }
 
-    // ---- Unsigned x signed products (AffineDot, AffineL2) -----------------------------------------
+    // ---- Identities over product sums (AffineDot, AffineL2, NormsL2) -------------------------------
     // Runs short enough that even an accumulator's whole lane sum fits in int32 (a row or query term
-    // adds two products per element, at most 2 * 255 * 128), the last chunk masked.
+    // adds at most 2 * 255 * 128 per element), the last chunk masked where the backend can; elsewhere
+    // the elements from the returned end on are left to the caller.
     template <class Step, class Visit>
-    static OSTREL_INLINE int64_t affine_runs(int32_t n, const Visit& visit) {
+    static OSTREL_INLINE RunsDone affine_runs(int32_t n, const Visit& visit) {
         constexpr int32_t kChunk = Step::B::kBytes;
         constexpr int32_t kRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
-        return chunk_runs<kChunk, kRun, true>(n, visit).lanes;
+        return chunk_runs<kChunk, kRun, Step::B::kMaskedLast>(n, visit, masks_last<typename Step::B>(n));
     }
 
     // The row term (kRow) or query term of one vector, for rows and queries that serve many tiles.
@@ -280,20 +345,24 @@ struct ExactKernels {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
         int64_t total = 0;
-        affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+        const int32_t end = affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc acc = B::zero();
             const auto step = [&acc](typename B::Wide x) OSTREL_LAMBDA_INLINE {
                 acc = kRow ? Affine::row_term(acc, x, Affine::row_in(x)) : Affine::query_term(acc, x, Affine::query_in(x));
             };
             for (int32_t c = 0; c < chunks; ++c) step(load_chunk<B, false>(p, from, c, tail));
-            if (tail > 0) step(load_chunk<B, true>(p, from, chunks, tail));
+            if constexpr (B::kMaskedLast)
+                if (tail > 0) step(load_chunk<B, true>(p, from, chunks, tail));
             total += B::sum(acc);
-        });
+        }).end;
+        if constexpr (kElementTail<B>)
+            for (int32_t k = end; k < n; ++k) total += Affine::element_term(p[k]);
         return total;
     }
 
-    // Q x R scores from one vpdpbusd-like product sum per pair and chunk; the row terms (kRowTerms) and
-    // query terms (kQueryTerms) in the same pass, or given (row_given[r], query_given[q]).
+    // Q x R scores from one product sum per pair and chunk (vpdpbusd-like, or the widened products of
+    // NormsL2); the row terms (kRowTerms) and query terms (kQueryTerms) in the same pass, or given
+    // (row_given[r], query_given[q]).
     template <class Step, size_t Q, size_t R, bool kRowTerms, bool kQueryTerms, class Emit>
     static OSTREL_INLINE void affine_tile(const typename Step::Elem* const (&a)[Q],
                                           const typename Step::Elem* const (&b)[R], int32_t n,
@@ -318,23 +387,33 @@ struct ExactKernels {
                     const typename B::Wide x = load_chunk<B, kMasked>(a[q], from, c, tail);
                     const typename B::Wide query_in = Affine::query_in(x);
                     if constexpr (kQueryTerms) query_acc[q] = Affine::query_term(query_acc[q], x, query_in);
-                    for (size_t r = 0; r < R; ++r) pair_acc[q][r] = B::dot_us(pair_acc[q][r], row_in[r], query_in);
+                    for (size_t r = 0; r < R; ++r) pair_acc[q][r] = Affine::pair(pair_acc[q][r], row_in[r], query_in);
                 }
             };
             // The whole chunks, then the masked one: each loop with a load of one kind.
             for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
-            if (tail > 0) step(chunks, std::true_type{});
-            B::template add_sums<Q * R>(&pair_acc[0][0], &pair[0][0]);
+            if constexpr (B::kMaskedLast)
+                if (tail > 0) step(chunks, std::true_type{});
+            add_sums<B>(pair, pair_acc);
             if constexpr (kRowTerms)
                 for (size_t r = 0; r < R; ++r) row[r] += B::sum(row_acc[r]);
             if constexpr (kQueryTerms)
                 for (size_t q = 0; q < Q; ++q) query[q] += B::sum(query_acc[q]);
         };
-        const int64_t lanes = affine_runs<Step>(n, run);
+        const RunsDone done = affine_runs<Step>(n, run);
+        if constexpr (kElementTail<B>)
+            for (int32_t k = done.end; k < n; ++k) {
+                for (size_t r = 0; r < R; ++r)
+                    if constexpr (kRowTerms) row[r] += Affine::element_term(b[r][k]);
+                for (size_t q = 0; q < Q; ++q) {
+                    if constexpr (kQueryTerms) query[q] += Affine::element_term(a[q][k]);
+                    for (size_t r = 0; r < R; ++r) pair[q][r] += Affine::element_pair(b[r][k], a[q][k]);
+                }
+            }
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r)
                 emit(q, r, Affine::combine(pair[q][r], kRowTerms ? row[r] : row_given[r],
-                                           kQueryTerms ? query[q] : query_given[q], lanes));
+                                           kQueryTerms ? query[q] : query_given[q], done.lanes));
     }
 
     // A tile's accumulators set to zero, and added (each one's exact sum) into the tile's totals.
