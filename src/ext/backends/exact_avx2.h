@@ -18,8 +18,8 @@ struct Bytes {
     };
     using Acc = __m256i;  // 8 i32 lanes
     static constexpr int32_t kBytes = 32, kLaneTerms = 4;
-    // 8 accumulators, 4 row halves, a query's 2 halves and the byte mask: 15 of the 16 ymm (4 rows x 2
-    // queries spilled accumulators on every chunk)
+    // 6 accumulators, 4 row halves, a query's 2 halves, the byte mask and the products: within the 16
+    // ymm (4 rows x 2 queries spilled accumulators on every chunk)
     static constexpr size_t kRows = 2, kQueries = 3;
     // No byte-masked loads: the last count < 32 bytes are the top of the 32 that end with them, the
     // bytes before them zeroed (both operands alike, so every product keeps its partner).
