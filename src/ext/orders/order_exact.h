@@ -302,6 +302,9 @@ struct ExactKernels {
         int64_t total[Q][R] = {};
         // Backends with masked loads take the last n % kBytes elements as one more chunk of the last run,
         // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
+        // Overlapping last chunks (kOverlapsLast) serve the identities' tiles only: here the masked step
+        // made GCC count the chunk loop apart, 2.7 cycles a chunk for 2 (types/dot_u8/avx2).
+        constexpr bool kMaskedTail = B::kMaskedLast && !OverlapsLast<B>::value;
         const auto run = [&a, &b, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
             typename B::Acc acc[Q][R];
             zero_all<B>(acc);
@@ -315,11 +318,11 @@ struct ExactKernels {
                 }
             };
             for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
-            if constexpr (B::kMaskedLast)
+            if constexpr (kMaskedTail)
                 if (tail > 0) step(chunks, std::true_type{});
             add_sums<B>(total, acc);
         };
-        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, B::kMaskedLast>(n, run, masks_last<B>(n)).end;
+        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, kMaskedTail>(n, run).end;
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 int64_t t = total[q][r];
