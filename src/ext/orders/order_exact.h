@@ -342,25 +342,39 @@ struct ExactKernels {
         return chunk_runs<kChunk, kRun, Step::B::kMaskedLast>(n, visit, masks_last<typename Step::B>(n));
     }
 
-    // The row term (kRow) or query term of one vector, for rows and queries that serve many tiles.
-    template <class Step, bool kRow>
-    static OSTREL_INLINE int64_t affine_term(const typename Step::Elem* p, int32_t n) {
+    // The row terms (kRow) or query terms of N vectors, for rows and queries that serve many tiles:
+    // out[v] for p[v]. N chains side by side: one chain waits on the product instruction's latency
+    // (a u8 row block's terms took 15 % of types_many/dot_u8/avx512vnni one row at a time).
+    template <class Step, bool kRow, size_t N>
+    static OSTREL_INLINE void affine_terms(const typename Step::Elem* const (&p)[N], int32_t n, int64_t* out) {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
-        int64_t total = 0;
-        const int32_t end = affine_runs<Step>(n, [p, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
-            typename B::Acc acc = B::zero();
-            const auto step = [&acc](typename B::Wide x) OSTREL_LAMBDA_INLINE {
-                acc = kRow ? Affine::row_term(acc, x, Affine::row_in(x)) : Affine::query_term(acc, x, Affine::query_in(x));
+        int64_t total[N] = {};
+        const int32_t end = affine_runs<Step>(n, [&p, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+            typename B::Acc acc[N];
+            for (size_t v = 0; v < N; ++v) acc[v] = B::zero();
+            const auto step = [&acc](size_t v, typename B::Wide x) OSTREL_LAMBDA_INLINE {
+                acc[v] = kRow ? Affine::row_term(acc[v], x, Affine::row_in(x)) : Affine::query_term(acc[v], x, Affine::query_in(x));
             };
-            for (int32_t c = 0; c < chunks; ++c) step(load_chunk<B, false>(p, from, c, tail));
+            for (int32_t c = 0; c < chunks; ++c)
+                for (size_t v = 0; v < N; ++v) step(v, load_chunk<B, false>(p[v], from, c, tail));
             if constexpr (B::kMaskedLast)
-                if (tail > 0) step(load_chunk<B, true>(p, from, chunks, tail));
-            total += B::sum(acc);
+                if (tail > 0)
+                    for (size_t v = 0; v < N; ++v) step(v, load_chunk<B, true>(p[v], from, chunks, tail));
+            for (size_t v = 0; v < N; ++v) total[v] += B::sum(acc[v]);
         }).end;
-        if constexpr (kElementTail<B>)
-            for (int32_t k = end; k < n; ++k) total += Affine::element_term(p[k]);
-        return total;
+        for (size_t v = 0; v < N; ++v) {
+            if constexpr (kElementTail<B>)
+                for (int32_t k = end; k < n; ++k) total[v] += Affine::element_term(p[v][k]);
+            out[v] = total[v];
+        }
+    }
+    template <class Step, bool kRow>
+    static OSTREL_INLINE int64_t affine_term(const typename Step::Elem* p, int32_t n) {
+        const typename Step::Elem* const one[1] = {p};
+        int64_t term = 0;
+        affine_terms<Step, kRow, 1>(one, n, &term);
+        return term;
     }
 
     // Q x R scores from one product sum per pair and chunk (vpdpbusd-like, or the widened products of
@@ -481,9 +495,9 @@ struct ExactKernels {
     // Unsigned x signed backends keep each block's row terms on the stack: at most this many rows.
     static constexpr int64_t kTermBlockRows = 512;
 
-    // Rows in blocks of about kRowBlockBytes that stay in L2 while every query passes over them; with
-    // unsigned x signed backends each row's term is computed once per block, each query's once per
-    // block and query tile.
+    // Rows in blocks of about kRowBlockBytes that stay in L2 while every query passes over them, the next
+    // block prefetched during the query tiles' passes when several pass over each; with identity
+    // backends each row's term is computed once per block, each query's once per block and query tile.
     template <class Step, class Out>
     static OSTREL_INLINE void many(const typename Step::Elem* queries, int64_t query_stride, int64_t query_count,
                                    const typename Step::Elem* rows, int64_t row_stride, int64_t row_count, int32_t n,
@@ -493,16 +507,31 @@ struct ExactKernels {
         if constexpr (kTerms<Step>) block = block < kTermBlockRows ? block : kTermBlockRows;
         int64_t terms[kTerms<Step> ? kTermBlockRows : 1];
         int64_t* const row_terms = kTerms<Step> ? terms : nullptr;
+        constexpr int64_t Q = static_cast<int64_t>(Step::B::kQueries), R = static_cast<int64_t>(Step::B::kRows);
+        const int64_t tiles_per_block = Q > 1 && query_count / Q >= 2 ? query_count / Q * (block / R) : 0;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t count = row_count - j > block ? block : row_count - j;
             const typename Step::Elem* const block_rows = rows + j * row_stride;
-            if constexpr (kTerms<Step>)
-                for (int64_t k = 0; k < count; ++k) row_terms[k] = affine_term<Step, true>(block_rows + k * row_stride, n);
+            BlockPrefetch prefetch;
+            if (tiles_per_block > 0 && j + count < row_count)
+                prefetch = BlockPrefetch(block_rows + count * row_stride, row_stride,
+                                         row_count - j - count > block ? block : row_count - j - count,
+                                         static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(typename Step::Elem)),
+                                         tiles_per_block);
+            if constexpr (kTerms<Step>) {
+                int64_t k = 0;
+                for (; count - k >= R; k += R) {
+                    const typename Step::Elem* b[Step::B::kRows];
+                    for (int64_t r = 0; r < R; ++r) b[r] = block_rows + (k + r) * row_stride;
+                    affine_terms<Step, true, Step::B::kRows>(b, n, row_terms + k);
+                }
+                for (; k < count; ++k) row_terms[k] = affine_term<Step, true>(block_rows + k * row_stride, n);
+            }
             int64_t i = 0;
-            if constexpr (Step::B::kQueries > 1)
-                for (; query_count - i >= static_cast<int64_t>(Step::B::kQueries); i += static_cast<int64_t>(Step::B::kQueries))
+            if constexpr (Q > 1)
+                for (; query_count - i >= Q; i += Q)
                     query_block<Step>(queries + i * query_stride, query_stride, block_rows, row_stride, count, n,
-                                      row_terms, out + i * out_stride + j, out_stride);
+                                      row_terms, out + i * out_stride + j, out_stride, prefetch);
             for (; i < query_count; ++i)
                 one_query<Step, true>(queries + i * query_stride, count, n,
                                       [block_rows, row_stride](int64_t k) OSTREL_LAMBDA_INLINE { return block_rows + k * row_stride; },
@@ -515,14 +544,13 @@ struct ExactKernels {
     template <class Step, class Out>
     static OSTREL_INLINE void query_block(const typename Step::Elem* queries, int64_t query_stride,
                                           const typename Step::Elem* rows, int64_t row_stride, int64_t count,
-                                          int32_t n, const int64_t* row_terms, Out* out, int64_t out_stride) {
+                                          int32_t n, const int64_t* row_terms, Out* out, int64_t out_stride,
+                                          BlockPrefetch& prefetch) {
         constexpr size_t Q = Step::B::kQueries, R = Step::B::kRows;
         const typename Step::Elem* a[Q];
         int64_t query_terms[Q] = {};
-        for (size_t q = 0; q < Q; ++q) {
-            a[q] = queries + static_cast<int64_t>(q) * query_stride;
-            if constexpr (kTerms<Step>) query_terms[q] = affine_term<Step, false>(a[q], n);
-        }
+        for (size_t q = 0; q < Q; ++q) a[q] = queries + static_cast<int64_t>(q) * query_stride;
+        if constexpr (kTerms<Step>) affine_terms<Step, false, Q>(a, n, query_terms);
         const auto emit_at = [out, out_stride](int64_t j) OSTREL_LAMBDA_INLINE {
             return [out, out_stride, j](size_t q, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
                 out[static_cast<int64_t>(q) * out_stride + j + static_cast<int64_t>(r)] = static_cast<Out>(t);
@@ -532,6 +560,7 @@ struct ExactKernels {
         for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
             const typename Step::Elem* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
+            prefetch.step();
             tile_given<Step, Q, R, true, true>(a, b, n, terms_at(row_terms, j), query_terms, emit_at(j));
         }
         for (; j < count; ++j) {

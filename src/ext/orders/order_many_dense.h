@@ -148,6 +148,37 @@ struct StoresRows : std::is_same<Emit, TileOut> {};
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
 
+// Prefetch into L2 of rows the tiles will read next, spread over the tiles that run before them so
+// that their misses overlap arithmetic. Two uses: the next row block during the current block's
+// passes (each query tile's pass over a block in L2 is compute bound, and without it the first pass
+// over every block waited on memory: 64 queries x 100,000 rows of 784 floats, one thread, avx2:
+// 1.29x the FMA bound without, 1.09x with), and the next query tile during the current pass (its
+// queries otherwise come from L3 at the start of the pass: the search program's 2,000 queries
+// against 83-row chunks of Fashion-MNIST, avx2: 22 ns per pair without).
+struct BlockPrefetch {
+    const char* rows = nullptr;  // first row
+    int64_t row_stride_bytes = 0, row_count = 0, row_bytes = 0;
+    int64_t per_tile = 0;  // cache lines per tile
+    int64_t row = 0, offset = 0;
+    BlockPrefetch() = default;
+    template <class E>
+    BlockPrefetch(const E* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
+        : rows(reinterpret_cast<const char*>(first)),
+          row_stride_bytes(stride * static_cast<int64_t>(sizeof(E))),
+          row_count(count),
+          row_bytes(bytes) {
+        const int64_t lines = count * ((bytes + 63) / 64);
+        per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
+    }
+    OSTREL_INLINE void step() {
+        for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
+            __builtin_prefetch(rows + row * row_stride_bytes + offset, 0, 2);
+            offset += 64;
+            if (offset >= row_bytes) offset = 0, ++row;
+        }
+    }
+};
+
 template <class Path>
 struct ManyDenseKernels {
     template <class L>
@@ -187,37 +218,6 @@ struct ManyDenseKernels {
                 emit(q, r, sum);
             }
     }
-
-    // Prefetch into L2 of rows the tiles will read next, spread over the tiles that run before them so
-    // that their misses overlap arithmetic. Two uses: the next row block during the current block's
-    // passes (each query tile's pass over a block in L2 is compute bound, and without it the first pass
-    // over every block waited on memory: 64 queries x 100,000 rows of 784 floats, one thread, avx2:
-    // 1.29x the FMA bound without, 1.09x with), and the next query tile during the current pass (its
-    // queries otherwise come from L3 at the start of the pass: the search program's 2,000 queries
-    // against 83-row chunks of Fashion-MNIST, avx2: 22 ns per pair without).
-    struct BlockPrefetch {
-        const char* rows = nullptr;  // first row
-        int64_t row_stride_bytes = 0, row_count = 0, row_bytes = 0;
-        int64_t per_tile = 0;  // cache lines per tile
-        int64_t row = 0, offset = 0;
-        BlockPrefetch() = default;
-        template <class E>
-        BlockPrefetch(const E* first, int64_t stride, int64_t count, int64_t bytes, int64_t tiles)
-            : rows(reinterpret_cast<const char*>(first)),
-              row_stride_bytes(stride * static_cast<int64_t>(sizeof(E))),
-              row_count(count),
-              row_bytes(bytes) {
-            const int64_t lines = count * ((bytes + 63) / 64);
-            per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
-        }
-        OSTREL_INLINE void step() {
-            for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
-                __builtin_prefetch(rows + row * row_stride_bytes + offset, 0, 2);
-                offset += 64;
-                if (offset >= row_bytes) offset = 0, ++row;
-            }
-        }
-    };
 
     // Queries [i, i + K) x rows [row_begin, row_end): tiles of K x R, then the last rows one at a time;
     // the next next_query_count queries (from i + K) are prefetched meanwhile.
