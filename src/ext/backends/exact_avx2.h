@@ -34,9 +34,7 @@ struct Bytes {
         const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + count - kBytes));
         return split(_mm256_and_si256(last, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepFrom + count))), p);
     }
-    // Many-per-call squared distances as |q|^2 + |r|^2 - 2 q.r: per pair two vpmaddwd and two adds a
-    // chunk where the difference form adds two vpsubw.
-    static constexpr bool kL2ByNorms = true;
+    static constexpr bool kL2ByNorms = true;  // many-per-call squared distances by NormsL2
     static OSTREL_INLINE Wide split(__m256i x, const int8_t*) {
         return {_mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8), _mm256_srai_epi16(x, 8)};
     }

@@ -22,9 +22,7 @@ struct Bytes {
     using Acc = __m512i;  // 16 i32 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 4;
     static constexpr size_t kRows = 3, kQueries = 4;  // 12 accumulators + 6 row halves: no spill
-    // Many-per-call squared distances as |q|^2 + |r|^2 - 2 q.r: per pair two vpmaddwd and two adds a
-    // chunk where the difference form adds two vpsubw.
-    static constexpr bool kL2ByNorms = true;
+    static constexpr bool kL2ByNorms = true;  // many-per-call squared distances by NormsL2
     static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
         return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
     }

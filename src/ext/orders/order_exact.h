@@ -62,14 +62,15 @@ struct OverlapsLast<B, std::void_t<decltype(B::kOverlapsLast)>> : std::bool_cons
 
 template <class B, class = void>
 struct DotsUnsignedSigned : std::false_type {};
+template <class B>
+struct DotsUnsignedSigned<B, std::void_t<decltype(B::kDotUnsignedSigned)>> : std::bool_constant<B::kDotUnsignedSigned> {};
+
 // Widening backends with kL2ByNorms (optional, true) take many-per-call squared distances as the
 // identity NormsL2 below: per pair the product sum alone, where the difference form subtracts first.
 template <class B, class = void>
 struct L2ByNorms : std::false_type {};
 template <class B>
 struct L2ByNorms<B, std::void_t<decltype(B::kL2ByNorms)>> : std::bool_constant<B::kL2ByNorms> {};
-template <class B>
-struct DotsUnsignedSigned<B, std::void_t<decltype(B::kDotUnsignedSigned)>> : std::bool_constant<B::kDotUnsignedSigned> {};
 
 // The 8-bit scores from unsigned x signed byte products. Per chunk each query-row pair adds one product
 // sum P = sum row_in * query_in, each row a sum R (row_term) and each query a sum Q (query_term), and
@@ -116,8 +117,8 @@ struct AffineL2 : AffineDot<B, E> {
 };
 
 // The squared distance over widened products: P = sum q r, R = sum r^2, Q = sum q^2 (each term at most
-// 255^2), |q - r|^2 = Q + R - 2 P. Backends without masked loads add the last n % kBytes elements one
-// by one (the element_ forms).
+// 255^2), |q - r|^2 = Q + R - 2 P. The last n % kBytes elements, where they are not a masked chunk, go
+// one by one (the element_ forms).
 template <class B, class E>
 struct NormsL2 {
     static OSTREL_INLINE typename B::Wide row_in(typename B::Wide r) { return r; }
@@ -256,8 +257,7 @@ struct ExactKernels {
         int64_t lanes;
     };
     template <int32_t kChunk, int32_t kRun, bool kMasked, class Visit>
-    static OSTREL_INLINE RunsDone chunk_runs(int32_t n, const Visit& visit, bool masked = true) {
-        if (kMasked && !masked) return chunk_runs<kChunk, kRun, false>(n, visit);
+    static OSTREL_INLINE RunsDone chunk_runs(int32_t n, const Visit& visit) {
         if constexpr (kRun >= INT32_MAX / kChunk) {  // one run takes any int32 length: no run loop
             const int32_t chunks = n / kChunk, tail = kMasked ? n % kChunk : 0;
             if (chunks > 0 || tail > 0) visit(0, chunks, tail);
@@ -339,7 +339,8 @@ struct ExactKernels {
     static OSTREL_INLINE RunsDone affine_runs(int32_t n, const Visit& visit) {
         constexpr int32_t kChunk = Step::B::kBytes;
         constexpr int32_t kRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
-        return chunk_runs<kChunk, kRun, Step::B::kMaskedLast>(n, visit, masks_last<typename Step::B>(n));
+        if (masks_last<typename Step::B>(n)) return chunk_runs<kChunk, kRun, Step::B::kMaskedLast>(n, visit);
+        return chunk_runs<kChunk, kRun, false>(n, visit);
     }
 
     // The row terms (kRow) or query terms of N vectors, for rows and queries that serve many tiles:
