@@ -4,14 +4,14 @@
 // BLAS threads set to the row's thread count.
 #include <omp.h>
 
+#include <string>
 #include <vector>
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexPQ.h>
 
 #include "ext_many_harness.h"
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+#include "openblas.h"
 
 namespace ostrel_bench {
 namespace {
@@ -34,6 +34,7 @@ void faiss_batch(benchmark::State& state) {
     set_threads(threads);
     for (auto _ : state) index.search(kBatchQueries, queries.get(), kK, distances.data(), labels.data());
     set_threads(1);
+    state.SetLabel(std::string("OpenBLAS kernel ") + blas_kernel());
     state.SetItemsProcessed(state.iterations() * kBatchQueries * kBatchRows);
     state.counters["queries"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kBatchQueries), benchmark::Counter::kIsRate);

@@ -34,10 +34,8 @@
 #include "dataset.h"
 #include "exact.h"
 #include "peer_output.h"
+#include "openblas.h"
 
-// OpenBLAS's own thread count (the pthread build reads OPENBLAS_NUM_THREADS at load only); weak, so the
-// peer still links against another BLAS.
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace {
 
@@ -257,7 +255,8 @@ int run(const PeerOptions& o) {
     std::ostringstream j;
     j << "{\n  \"peer\": \"faiss\",\n  \"data\": \"" << data << "\",\n  \"base_vectors\": " << base.rows
       << ",\n  \"queries\": " << queries.rows << ",\n  \"dimension\": " << d << ",\n  \"metric\": \"" << o.metric
-      << "\",\n  \"threads\": " << o.threads << ",\n  \"rerank\": " << o.rerank;
+      << "\",\n  \"threads\": " << o.threads << ",\n  \"blas_kernel\": \"" << ostrel_bench::blas_kernel()
+      << "\",\n  \"rerank\": " << o.rerank;
 
     faiss::IndexFlat flat(d, metric);
     flat.add(nb, base.data.data());
