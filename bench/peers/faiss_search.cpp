@@ -33,9 +33,8 @@
 
 #include "dataset.h"
 #include "exact.h"
-#include "peer_output.h"
 #include "openblas.h"
-
+#include "peer_output.h"
 
 namespace {
 
