@@ -509,16 +509,13 @@ struct ExactKernels {
         int64_t terms[kTerms<Step> ? kTermBlockRows : 1];
         int64_t* const row_terms = kTerms<Step> ? terms : nullptr;
         constexpr int64_t Q = static_cast<int64_t>(Step::B::kQueries), R = static_cast<int64_t>(Step::B::kRows);
-        const int64_t tiles_per_block = Q > 1 && query_count / Q >= 2 ? query_count / Q * (block / R) : 0;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t count = row_count - j > block ? block : row_count - j;
             const typename Step::Elem* const block_rows = rows + j * row_stride;
-            BlockPrefetch prefetch;
-            if (tiles_per_block > 0 && j + count < row_count)
-                prefetch = BlockPrefetch(block_rows + count * row_stride, row_stride,
-                                         row_count - j - count > block ? block : row_count - j - count,
-                                         static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(typename Step::Elem)),
-                                         tiles_per_block);
+            // Stepped by the query tiles' row groups (Q > 1 only).
+            BlockPrefetch prefetch = BlockPrefetch::next_block(
+                rows, row_stride, j + count, row_count, block,
+                static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(typename Step::Elem)), query_count, Q, R);
             if constexpr (kTerms<Step>) {
                 int64_t k = 0;
                 for (; count - k >= R; k += R) {

@@ -170,6 +170,16 @@ struct BlockPrefetch {
         const int64_t lines = count * ((bytes + 63) / 64);
         per_tile = tiles > 0 ? (lines + tiles - 1) / tiles : 0;
     }
+    // The row block after rows [.., end) of a call's row_count rows in blocks of `block`, spread over the
+    // tiles of a pass over the current block (query_count / Q query tiles x block / R row groups); none
+    // after the last block or when fewer than two query tiles pass over each block.
+    template <class E>
+    static BlockPrefetch next_block(const E* rows, int64_t row_stride, int64_t end, int64_t row_count, int64_t block,
+                                    int64_t row_bytes, int64_t query_count, int64_t Q, int64_t R) {
+        if (end >= row_count || query_count / Q < 2) return {};
+        return BlockPrefetch(rows + end * row_stride, row_stride, row_count - end > block ? block : row_count - end,
+                             row_bytes, query_count / Q * (block / R));
+    }
     OSTREL_INLINE void step() {
         for (int64_t k = 0; k < per_tile && row < row_count; ++k) {
             __builtin_prefetch(rows + row * row_stride_bytes + offset, 0, 2);
@@ -331,14 +341,9 @@ struct ManyDenseKernels {
         const int64_t block = row_bytes <= 0 ? row_count : kRowBlockBytes / row_bytes + 1;
         // Rows beyond the caches (more than a few row blocks): one query's rows one at a time, in order.
         const bool streaming = row_count * row_bytes > 4 * kRowBlockBytes;
-        // The next block is prefetched only when several query tiles pass over each block.
-        const int64_t tiles_per_block = query_count / Q >= 2 ? query_count / Q * (block / R) : 0;
         for (int64_t j = 0; j < row_count; j += block) {
             const int64_t end = row_count - j > block ? j + block : row_count;
-            BlockPrefetch prefetch;
-            if (tiles_per_block > 0 && end < row_count)
-                prefetch = BlockPrefetch(rows + end * row_stride, row_stride,
-                                         row_count - end > block ? block : row_count - end, row_bytes, tiles_per_block);
+            BlockPrefetch prefetch = BlockPrefetch::next_block(rows, row_stride, end, row_count, block, row_bytes, query_count, Q, R);
             if (streaming)
                 score_row_block<L, Step, 1>(queries, query_stride, query_count, rows, row_stride, j, end, length, out,
                                             out_stride, prefetch);
