@@ -121,6 +121,26 @@ TEST(HalfConversion, NearestEvenAcrossPatterns) {
     }
 }
 
+// Every f16 and bf16 pattern widens to its exact value (by its fields, for f16), and rounding that value
+// back gives the pattern; NaNs keep their payload and are quieted, as the ext library widens them.
+TEST(HalfConversion, WideningIsExactForEveryPattern) {
+    for (uint32_t p = 0; p <= 0xffffu; ++p) {
+        const auto h = static_cast<uint16_t>(p);
+        const float f = f32_from_f16(h), g = f32_from_bf16(h);
+        ASSERT_EQ(bits_of(g), p << 16) << std::hex << p;
+        if ((p & 0x7c00u) == 0x7c00u && (p & 0x3ffu) != 0) {
+            ASSERT_EQ(bits_of(f), ((p & 0x8000u) << 16) | 0x7fc00000u | ((p & 0x3ffu) << 13)) << std::hex << p;
+            continue;
+        }
+        ASSERT_EQ(static_cast<double>(f), f16_value(h)) << std::hex << p;
+        ASSERT_EQ(std::signbit(f), (p & 0x8000u) != 0) << std::hex << p;
+        ASSERT_EQ(f16_from_f32(f), h) << std::hex << p;
+        if (!std::isnan(g)) {
+            ASSERT_EQ(bf16_from_f32(g), h) << std::hex << p;
+        }
+    }
+}
+
 Matrix matrix(int32_t rows, int32_t dim, std::vector<float> values) {
     Matrix m;
     m.rows = rows;

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Metrics, HnswMetric, ::testing::Values(Metric::l2, Metr
 
 // Every list within its capacity, no self link, no duplicate, every link to a node of that level.
 void expect_valid_graph(const HnswIndex& g) {
-    for (int32_t node = 0; node < g.base().rows; ++node)
+    for (int32_t node = 0; node < g.rows(); ++node)
         for (int32_t l = 0; l <= g.level_of(node); ++l) {
             const int32_t* links = g.links(node, l);
             ASSERT_LE(links[0], g.capacity(l)) << "node " << node << " level " << l;
@@ -153,6 +153,53 @@ TEST(Hnsw, LevelsFollowTheirDistribution) {
     EXPECT_EQ(hnsw_level(42, 17, 16), hnsw_level(42, 17, 16));
 }
 
+// f16 and bf16 rows: the graph, the results and their keys are those of the float32 index over the
+// widened rows, bit for bit, at another thread count, and again after a save and a load (the file holding
+// the 16-bit patterns); values that are not finite are refused.
+TEST(HnswTyped, HalfRowsGiveTheFloatGraphOfTheWidenedRows) {
+    const Matrix& base = *small_base();
+    for (const ElementType type : {ElementType::f16, ElementType::bf16})
+        for (const Metric metric : {Metric::l2, Metric::cosine}) {
+            SCOPED_TRACE(::testing::Message() << element_type_name(type) << " " << metric_name(metric));
+            auto halves = std::make_shared<std::vector<uint16_t>>();
+            auto widened = std::make_shared<Matrix>(base);
+            for (float& x : widened->data) {
+                halves->push_back(type == ElementType::f16 ? f16_from_f32(x) : bf16_from_f32(x));
+                x = type == ElementType::f16 ? f32_from_f16(halves->back()) : f32_from_bf16(halves->back());
+            }
+            HnswIndex typed(HnswVectors::of_halves(type, halves, base.dim), metric, small_settings());
+            HnswIndex reference(widened, metric, small_settings());
+            typed.build(3);
+            reference.build(1);
+            ASSERT_EQ(typed.graph_hash(), reference.graph_hash());
+            const HnswResult a = typed.search(small_set().queries, 10, 32, 2);
+            const HnswResult b = reference.search(small_set().queries, 10, 32, 1);
+            EXPECT_EQ(a.ids.ids, b.ids.ids);
+            EXPECT_EQ(0, std::memcmp(a.keys.data(), b.keys.data(), a.keys.size() * sizeof(float)));
+
+            const std::string path = temp_path("typed.hnsw");
+            typed.save(path);
+            const HnswIndex loaded = HnswIndex::load(path);
+            std::remove(path.c_str());
+            EXPECT_EQ(loaded.element_type(), type);
+            EXPECT_EQ(loaded.graph_hash(), typed.graph_hash());
+            EXPECT_EQ(*loaded.vectors().halves, *halves);
+            EXPECT_EQ(loaded.search(small_set().queries, 10, 32, 4).ids.ids, a.ids.ids);
+        }
+    auto bad = std::make_shared<std::vector<uint16_t>>(64, uint16_t{0x3c00});
+    (*bad)[37] = 0x7e00;  // an f16 NaN: row 1, column 5
+    try {
+        HnswVectors::of_halves(ElementType::f16, bad, 32);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "x: row 1, column 5 is a NaN (f16 bits 0x7e00); every value must be finite");
+    }
+    EXPECT_THROW(HnswVectors::of_halves(ElementType::u8, std::make_shared<std::vector<uint16_t>>(32), 32),
+                 std::invalid_argument);
+    EXPECT_THROW(HnswVectors::of_halves(ElementType::bf16, std::make_shared<std::vector<uint16_t>>(33), 32),
+                 std::invalid_argument);
+}
+
 class HnswFile : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -212,8 +259,10 @@ struct Sections {
         throw std::logic_error("no section");
     }
 };
+constexpr uint32_t kHnswVersion = 2;  // 1: float32 vectors, no element type in PARM
+constexpr size_t kElementTypeAt = 48;  // PARM's element type field
 Sections read_sections(const std::string& path) {
-    IndexFileReader file(path, static_cast<uint32_t>(IndexKind::hnsw), 1, "an HNSW index");
+    IndexFileReader file(path, static_cast<uint32_t>(IndexKind::hnsw), kHnswVersion, "an HNSW index");
     Sections s;
     for (const char* name : {"PARM", "LEVL", "LNK0", "LNKU", "VECS"}) {
         const uint32_t tag = section_tag(*reinterpret_cast<const char(*)[5]>(name));
@@ -222,12 +271,24 @@ Sections read_sections(const std::string& path) {
     }
     return s;
 }
-void write_sections(const std::string& path, const Sections& s) {
+void write_sections(const std::string& path, const Sections& s, uint32_t version = kHnswVersion) {
     std::vector<IndexSection> sections;
     for (size_t i = 0; i < s.tags.size(); ++i) sections.push_back({s.tags[i], s.bytes[i].data(), s.bytes[i].size()});
-    write_index_file(path, static_cast<uint32_t>(IndexKind::hnsw), 1, sections);
+    write_index_file(path, static_cast<uint32_t>(IndexKind::hnsw), version, sections);
 }
 void put_i32(std::vector<uint8_t>& bytes, size_t at, int32_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); }
+
+// A version 1 file (float32 vectors, no element type in PARM) still loads, as the same graph.
+TEST_F(HnswFile, ReadsTheFloatOnlyVersion) {
+    Sections s = read_sections(path_);
+    s.of("PARM").resize(kElementTypeAt);
+    const std::string old = temp_path("version1.hnsw");
+    write_sections(old, s, 1);
+    const HnswIndex loaded = HnswIndex::load(old);
+    std::remove(old.c_str());
+    EXPECT_EQ(loaded.graph_hash(), index_->graph_hash());
+    EXPECT_EQ(loaded.element_type(), ElementType::f32);
+}
 
 struct Damage {
     const char* name;
@@ -293,6 +354,16 @@ const Damage kDamages[] = {
          put_i32(s.of("PARM"), 0, 9);
          write_sections(p, s);
      }, "unknown metric code 9"},
+    {"UnknownElementType", [](const std::string& p) {
+         Sections s = read_sections(p);
+         put_i32(s.of("PARM"), kElementTypeAt, 9);
+         write_sections(p, s);
+     }, "unknown element type code 9"},
+    {"ElementTypeNoGraphHolds", [](const std::string& p) {
+         Sections s = read_sections(p);
+         put_i32(s.of("PARM"), kElementTypeAt, static_cast<int32_t>(ElementType::u8));
+         write_sections(p, s);
+     }, "vectors of element type u8"},
 };
 
 TEST_P(HnswDamagedFile, IsRefusedWithOneLineNamingIt) {

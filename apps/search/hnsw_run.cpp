@@ -34,9 +34,9 @@ std::unique_ptr<HnswIndex> load_hnsw_for(Options* o, const Matrix& base) {
         throw UsageError("--metric " + std::string(metric_name(o->metric)) + " contradicts " + o->load_index_path +
                          ", an index of metric " + metric_name(index->metric()));
     o->metric = index->metric();
-    const Matrix& saved = index->base();
-    if (saved.rows != base.rows || saved.dim != base.dim ||
-        std::memcmp(saved.data.data(), base.data.data(), base.data.size() * sizeof(float)) != 0)
+    const HnswVectors& saved = index->vectors();
+    if (saved.rows != base.rows || saved.dim != base.dim || saved.type != ElementType::f32 ||
+        std::memcmp(saved.row(0), base.data.data(), base.data.size() * sizeof(float)) != 0)
         throw InputError(o->load_index_path + ": an index of other base vectors (" + std::to_string(saved.rows) + " x " +
                          std::to_string(saved.dim) + ") than this run's (" + std::to_string(base.rows) + " x " +
                          std::to_string(base.dim) + ")");

@@ -27,12 +27,12 @@ class Hnsw {
     }
     int32_t dim() const { return dim_; }
     Metric metric() const { return metric_; }
-    int64_t size() const { return index_ ? index_->base().rows : 0; }
+    int64_t size() const { return index_ ? index_->rows() : 0; }
     const ostrel_search::HnswSettings& settings() const { return settings_; }
 
     void add(const Matrix& x, int threads) {
         auto grown = std::make_shared<Matrix>();
-        if (index_) *grown = index_->base();
+        if (index_) *grown = *index_->vectors().floats;
         grown->dim = dim_;
         ostrel_search::append_rows(grown.get(), x.data.data(), x.rows, "x");
         if (grown->rows == 0) return;
@@ -65,7 +65,7 @@ class Hnsw {
     }
     static std::unique_ptr<Hnsw> load(const std::string& path) {
         ostrel_search::HnswIndex index = ostrel_search::HnswIndex::load(path, ostrel_search::Library::ext);
-        auto loaded = std::make_unique<Hnsw>(index.base().dim, index.metric(), index.settings());
+        auto loaded = std::make_unique<Hnsw>(index.dim(), index.metric(), index.settings());
         loaded->index_.emplace(std::move(index));
         return loaded;
     }

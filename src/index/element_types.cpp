@@ -19,6 +19,11 @@ uint32_t bits_of(float value) {
     std::memcpy(&x, &value, sizeof x);
     return x;
 }
+float float_of(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 // `value` shifted right by `shift` (1 to 31), rounded to nearest, ties to even.
 uint32_t shift_round_even(uint32_t value, int shift) {
@@ -76,6 +81,18 @@ uint16_t bf16_from_f32(float value) {
     // finite values carry into the exponent and give the infinity.
     return static_cast<uint16_t>((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
 }
+
+float f32_from_f16(uint16_t half) {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
+                   fraction = half & 0x3ffu;
+    if (exponent == 0x1f) return float_of(sign | 0x7f800000u | (fraction << 13) | (fraction != 0 ? 0x400000u : 0u));
+    if (exponent != 0) return float_of(sign | ((exponent + 112) << 23) | (fraction << 13));
+    // Zero or a subnormal: fraction * 2^-24, exact in float32 (at most 10 significant bits).
+    const float magnitude = static_cast<float>(fraction) * 0x1p-24f;
+    return sign != 0 ? -magnitude : magnitude;
+}
+
+float f32_from_bf16(uint16_t half) { return float_of(static_cast<uint32_t>(half) << 16); }
 
 std::vector<uint8_t> u8_from_f32(const Matrix& m, const std::string& source) {
     std::vector<uint8_t> out(m.data.size());

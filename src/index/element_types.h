@@ -32,6 +32,11 @@ int64_t bytes_per_vector(ElementType type, int32_t dim);
 // payload bits kept), and f16 values below 2^-14 become subnormals (or a zero of their sign).
 uint16_t f16_from_f32(float value);
 uint16_t bf16_from_f32(float value);
+// The float32 value of an f16 / bf16 pattern, exactly, as the ext library widens its elements: an f16
+// NaN keeps its payload in the upper fraction bits and is quieted, a bf16 pattern is the upper half of
+// the float32 one.
+float f32_from_f16(uint16_t half);
+float f32_from_bf16(uint16_t half);
 
 // u8: every value must be k / 255 for an integer k in [0, 255] (the pixels that the Fashion-MNIST
 // .fvecs files hold as pixel / 255): |value * 255 - k| <= kU8Tolerance, stored as k. Anything else is

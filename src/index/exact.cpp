@@ -3,16 +3,41 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "topk.h"
 
 namespace ostrel_search {
 
 ExactScorer::ExactScorer(const Matrix& base, Metric metric, int32_t preferred_width, Library library)
-    : base_(base), kernels_(kernels_of(metric)), library_(ostrel_search::kernels(library)), width_(preferred_width) {
+    : floats_(base.data.data()), rows_(base.rows), dim_(base.dim), kernels_(kernels_of(metric)),
+      library_(ostrel_search::kernels(library)), width_(preferred_width) {
     if (!kernels_.normalized) return;
     base_magnitudes_.resize(static_cast<size_t>(base.rows));
     for (size_t i = 0; i < base_magnitudes_.size(); ++i) base_magnitudes_[i] = magnitude_squared(base.row(i));
+}
+
+ExactScorer::ExactScorer(ElementType type, const uint16_t* rows, int32_t row_count, int32_t dim, Metric metric,
+                         int32_t preferred_width)
+    : halves_(rows), rows_(row_count), dim_(dim), kernels_(kernels_of(metric)),
+      library_(ostrel_search::kernels(Library::ext)), width_(preferred_width) {
+    if (type != ElementType::f16 && type != ElementType::bf16)
+        throw std::logic_error("ExactScorer: typed rows are f16 or bf16");
+#if OSTREL_SEARCH_HAVE_EXT
+    const bool f16 = type == ElementType::f16, l2 = metric == Metric::l2;
+    half_ids_ = f16 ? (l2 ? ostrel_euclidean_f16_ids : ostrel_dot_product_f16_ids)
+                    : (l2 ? ostrel_euclidean_bf16_ids : ostrel_dot_product_bf16_ids);
+    half_many_ = f16 ? (l2 ? ostrel_euclidean_f16_many : ostrel_dot_product_f16_many)
+                     : (l2 ? ostrel_euclidean_bf16_many : ostrel_dot_product_bf16_many);
+    if (!kernels_.normalized) return;
+    // The widened row's float32 dot product with itself, as the float32 scorer's magnitude of it.
+    const auto self_dot = f16 ? ostrel_dot_product_f16 : ostrel_dot_product_bf16;
+    base_magnitudes_.resize(static_cast<size_t>(row_count));
+    for (size_t i = 0; i < base_magnitudes_.size(); ++i) {
+        const uint16_t* row = rows + i * static_cast<size_t>(dim);
+        base_magnitudes_[i] = noted(self_dot(preferred_width, row, 0, row, 0, dim));
+    }
+#endif
 }
 
 float ExactScorer::noted(float value) const {
@@ -23,7 +48,7 @@ float ExactScorer::noted(float value) const {
 float ExactScorer::magnitude_squared(const float* v) const {
     if (!kernels_.normalized) return 0.0f;
     float m;
-    library_.dot_many(width_, v, 0, 1, v, 0, 1, base_.dim, &m, 1);
+    library_.dot_many(width_, v, 0, 1, v, 0, 1, dim_, &m, 1);
     return noted(m);
 }
 
@@ -44,15 +69,17 @@ float ExactScorer::key(const float* query, float query_magnitude_squared, int32_
 
 void ExactScorer::keys_of_ids(const float* query, float query_magnitude_squared, const int64_t* ids, int64_t count,
                               float* keys) const {
-    (library_.*kernels_.exact_ids)(width_, query, base_.data.data(), base_.dim, ids, count, base_.dim, keys);
+    if (halves_ != nullptr) half_ids_(width_, query, halves_, dim_, ids, count, dim_, keys);
+    else (library_.*kernels_.exact_ids)(width_, query, floats_, dim_, ids, count, dim_, keys);
     for (int64_t k = 0; k < count; ++k)
         keys[k] = key_of_score(keys[k], query_magnitude_squared, static_cast<int32_t>(ids[k]));
 }
 
 void ExactScorer::scores_many(const float* queries, int64_t count, int32_t first, int32_t rows, float* scores,
                               int64_t stride) const {
-    (library_.*kernels_.exact_many)(width_, queries, base_.dim, count, base_.row(static_cast<size_t>(first)),
-                                    base_.dim, rows, base_.dim, scores, stride);
+    const size_t at = static_cast<size_t>(first) * static_cast<size_t>(dim_);
+    if (halves_ != nullptr) half_many_(width_, queries, dim_, count, halves_ + at, dim_, rows, dim_, scores, stride);
+    else (library_.*kernels_.exact_many)(width_, queries, dim_, count, floats_ + at, dim_, rows, dim_, scores, stride);
 }
 
 namespace {

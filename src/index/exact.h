@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "element_types.h"
 #include "kernels.h"
 #include "metric.h"
 #include "parallel.h"
@@ -25,10 +26,16 @@ constexpr float kNoKey = std::numeric_limits<float>::quiet_NaN();
 // Exact scorer of one metric at one preferred width through one library's kernel table (core: 512 only
 // where check_compatibility() says yes; ext: 512 on every CPU). key() is smaller-is-better: the squared
 // distance for l2, the negated dot product or cosine otherwise. A non-finite score (data so large that
-// the float sums overflow) is remembered for the report.
+// the float sums overflow) is remembered for the report. The rows are float32, or f16 / bf16 patterns
+// scored through the ext library's typed functions: every score against a float32 query is the float32
+// one of the widened row, so the keys are those of a float32 scorer over the widened rows, bit for bit.
 class ExactScorer {
   public:
     ExactScorer(const Matrix& base, Metric metric, int32_t preferred_width, Library library = Library::core);
+    // `row_count` rows of `dim` f16 or bf16 patterns (`type`), row-major, the caller's (they must outlive
+    // the scorer); the ext library's. Throws std::runtime_error in a build without it.
+    ExactScorer(ElementType type, const uint16_t* rows, int32_t row_count, int32_t dim, Metric metric,
+                int32_t preferred_width);
     // Squared magnitude of a query (dot_product_f32 of the vector with itself); 0 unless normalized.
     float magnitude_squared(const float* v) const;
     float key(const float* query, float query_magnitude_squared, int32_t id) const;
@@ -42,7 +49,7 @@ class ExactScorer {
     void scores_many(const float* queries, int64_t count, int32_t first, int32_t rows, float* scores,
                      int64_t stride) const;
     int32_t preferred_width() const { return width_; }
-    int32_t base_count() const { return base_.rows; }
+    int32_t base_count() const { return rows_; }
     const MetricKernels& kernels() const { return kernels_; }
     const KernelTable& library() const { return library_; }
     // Cosine: squared magnitude of each base vector (a zero one has no key); empty otherwise.
@@ -53,7 +60,11 @@ class ExactScorer {
   private:
     float noted(float value) const;
 
-    const Matrix& base_;
+    const float* floats_ = nullptr;     // f32 rows
+    const uint16_t* halves_ = nullptr;  // f16 / bf16 rows
+    decltype(&ostrel_dot_product_f16_ids) half_ids_ = nullptr;
+    decltype(&ostrel_dot_product_f16_many) half_many_ = nullptr;
+    int32_t rows_, dim_;
     const MetricKernels& kernels_;
     const KernelTable& library_;
     int32_t width_;

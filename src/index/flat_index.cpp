@@ -63,23 +63,10 @@ void FlatIndex::add_typed(const void* rows, int64_t n) {
     if (n > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(typed_rows_))
         throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
                                     std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
-    const size_t d = static_cast<size_t>(dim()), bytes = static_cast<size_t>(n) * static_cast<size_t>(row_bytes());
-    if (type_ == ElementType::f16 || type_ == ElementType::bf16) {
-        // Every value finite, as the float32 index requires: an all-ones exponent is an infinity or a NaN.
-        const uint16_t exponent = type_ == ElementType::f16 ? 0x7c00u : 0x7f80u;
-        for (size_t i = 0; i < static_cast<size_t>(n) * d; ++i) {
-            uint16_t h;
-            std::memcpy(&h, static_cast<const uint8_t*>(rows) + 2 * i, 2);
-            if ((h & exponent) == exponent) {
-                char bits[8];
-                std::snprintf(bits, sizeof bits, "0x%04x", h);
-                throw std::invalid_argument("x: row " + std::to_string(i / d) + ", column " + std::to_string(i % d) +
-                                            " is " + ((h & 0x7fffu) == exponent ? "an infinity" : "a NaN") + " (" +
-                                            element_type_name(type_) + " bits " + bits +
-                                            "); every value must be finite");
-            }
-        }
-    }
+    const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(row_bytes());
+    // Every value finite, as the float32 index requires.
+    if (type_ == ElementType::f16 || type_ == ElementType::bf16)
+        check_finite_halves(type_, static_cast<const uint16_t*>(rows), n, dim(), "x");
     const size_t at = typed_base_.size();
     typed_base_.insert(typed_base_.end(), static_cast<const uint8_t*>(rows), static_cast<const uint8_t*>(rows) + bytes);
     if (type_ == ElementType::b1 && dim() % 8 != 0) {
@@ -171,7 +158,7 @@ void FlatIndex::save(const std::string& path) const {
     parameters.u32(metric_field(metric_));
     parameters.i64(size());
     if (type_ != ElementType::f32) {
-        parameters.u32(static_cast<uint32_t>(type_));
+        parameters.u32(element_type_field(type_));
         write_index_file(path, kFlatKind, kFlatTypedVersion,
                          {parameters.section(kParameters), {kVectors, typed_base_.data(), typed_base_.size()}});
         return;
@@ -189,9 +176,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load(const std::string& path) {
     const int64_t count = parameters.i64();
     ElementType type = ElementType::f32;
     if (file.version() >= kFlatTypedVersion) {
-        const uint32_t code = parameters.u32();
-        if (code > static_cast<uint32_t>(ElementType::b1)) file.fail("unknown element type code " + std::to_string(code));
-        type = static_cast<ElementType>(code);
+        type = element_type_from_field(parameters.u32(), file);
     }
     parameters.finish();
     if (dim < 1 || dim > kMaxFileDimension) file.fail("dimension " + std::to_string(dim) + " out of range");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "element_types.h"
 #include "exact.h"
 #include "kernels.h"
 #include "metric.h"
@@ -34,6 +35,26 @@ constexpr int32_t kHnswMaxDegree = 512;
 constexpr int32_t kHnswMaxBatch = 1 << 16;
 constexpr int32_t kHnswMaxLevel = 31;
 
+// The vectors of a graph: float32 rows, or rows of f16 / bf16 patterns.
+struct HnswVectors {
+    ElementType type = ElementType::f32;                  // f32, f16 or bf16
+    int32_t rows = 0, dim = 0;
+    std::shared_ptr<const Matrix> floats;                 // f32
+    std::shared_ptr<const std::vector<uint16_t>> halves;  // f16, bf16: rows x dim, row-major
+
+    static HnswVectors of_floats(std::shared_ptr<const Matrix> m);
+    // Checks the shape and that every value is finite (std::invalid_argument naming the first that is not).
+    static HnswVectors of_halves(ElementType type, std::shared_ptr<const std::vector<uint16_t>> rows, int32_t dim);
+    int64_t row_bytes() const { return bytes_per_vector(type, dim); }
+    const void* row(int32_t id) const {
+        const size_t at = static_cast<size_t>(id) * static_cast<size_t>(dim);
+        return type == ElementType::f32 ? static_cast<const void*>(floats->data.data() + at) : halves->data() + at;
+    }
+    // Row `id` as a float32 query: the float32 row itself, or its widened values written to `buffer`
+    // (dim floats).
+    const float* as_query(int32_t id, float* buffer) const;
+};
+
 // The k best ids of every query, their keys in the same layout, and the exact scores computed.
 struct HnswResult {
     Neighbours ids;
@@ -48,6 +69,8 @@ class HnswIndex {
     // settings out of range and InputError when the graph does not fit in the memory available.
     HnswIndex(std::shared_ptr<const Matrix> base, Metric metric, const HnswSettings& settings,
               Library library = Library::ext);
+    // The same over any vectors of HnswVectors; f16 and bf16 rows need the ext library.
+    HnswIndex(HnswVectors vectors, Metric metric, const HnswSettings& settings, Library library = Library::ext);
 
     // Inserts every base vector; returns the wall and CPU time. `quiet` hides the progress bar.
     Timing build(int threads, bool quiet = true);
@@ -64,7 +87,10 @@ class HnswIndex {
     // FNV-1a of the shape, the settings, every node's level and every level's link lists in node order.
     uint64_t graph_hash() const;
 
-    const Matrix& base() const { return *base_; }
+    const HnswVectors& vectors() const { return vectors_; }
+    int32_t rows() const { return vectors_.rows; }
+    int32_t dim() const { return vectors_.dim; }
+    ElementType element_type() const { return vectors_.type; }
     Metric metric() const { return metric_; }
     const HnswSettings& settings() const { return settings_; }
     int32_t max_level() const { return max_level_; }
@@ -81,12 +107,12 @@ class HnswIndex {
     struct Scratch;  // one worker's search state (hnsw_search.h)
 
   private:
-    HnswIndex(std::shared_ptr<const Matrix> base, Metric metric, const HnswSettings& settings, Library library,
+    HnswIndex(HnswVectors vectors, Metric metric, const HnswSettings& settings, Library library,
               std::vector<uint8_t> levels);
     int32_t* links_mutable(int32_t node, int32_t level);
     Timing insert_batch(int32_t first, int32_t count, int threads, std::vector<std::unique_ptr<Scratch>>* workers);
 
-    std::shared_ptr<const Matrix> base_;
+    HnswVectors vectors_;
     Metric metric_;
     HnswSettings settings_;
     Library library_;

@@ -11,8 +11,8 @@ namespace {
 // level `top`) and from the other members of the batch [first, first + count).
 void plan_links(const HnswIndex& graph, const ExactScorer& scorer, int32_t p, int32_t first, int32_t count,
                 int32_t entry_point, int32_t top, HnswIndex::Scratch* s, std::vector<std::vector<int32_t>>* plan) {
-    const Matrix& base = graph.base();
-    const float* query = base.row(static_cast<size_t>(p));
+    const HnswVectors& vectors = graph.vectors();
+    const float* query = vectors.as_query(p, s->point.data());
     const float magnitude = hnsw_base_magnitude(scorer, p);
     const int32_t level = graph.level_of(p);
 
@@ -51,7 +51,7 @@ void plan_links(const HnswIndex& graph, const ExactScorer& scorer, int32_t p, in
                 candidates.push_back(mate);
         std::sort(candidates.begin(), candidates.end(), HnswBefore());
         if (candidates.size() > beam) candidates.resize(beam);
-        hnsw_select(base, scorer, candidates, static_cast<size_t>(graph.settings().degree), s, &s->selected);
+        hnsw_select(vectors, scorer, candidates, static_cast<size_t>(graph.settings().degree), s, &s->selected);
         std::vector<int32_t>& links = (*plan)[static_cast<size_t>(l)];
         for (const HnswCandidate& c : s->selected) links.push_back(c.id);
     }
@@ -115,12 +115,13 @@ Timing HnswIndex::insert_batch(int32_t first, int32_t count, int threads,
             if (merged.size() > cap) {
                 ids.assign(merged.begin(), merged.end());
                 keys.resize(ids.size());
-                scorer_->keys_of_ids(base_->row(static_cast<size_t>(head.target)), hnsw_base_magnitude(*scorer_, head.target),
-                                     ids.data(), static_cast<int64_t>(ids.size()), keys.data());
+                scorer_->keys_of_ids(vectors_.as_query(head.target, s.point.data()),
+                                     hnsw_base_magnitude(*scorer_, head.target), ids.data(),
+                                     static_cast<int64_t>(ids.size()), keys.data());
                 candidates.clear();
                 for (size_t j = 0; j < ids.size(); ++j) candidates.push_back({keys[j], static_cast<int32_t>(ids[j])});
                 std::sort(candidates.begin(), candidates.end(), HnswBefore());
-                hnsw_select(*base_, *scorer_, candidates, cap, &s, &s.selected);
+                hnsw_select(vectors_, *scorer_, candidates, cap, &s, &s.selected);
                 merged.clear();
                 for (const HnswCandidate& c : s.selected) merged.push_back(c.id);
             }

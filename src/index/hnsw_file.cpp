@@ -1,11 +1,11 @@
 // The HNSW index file (index_file.h framing) and the graph hash.
-// Kind IndexKind::hnsw, version 1.
+// Kind IndexKind::hnsw, version 2 (version 1: float32 vectors, PARM without the element type).
 //   PARM  u32 metric, i32 rows, i32 dim, i32 degree, i32 ef_construction, i32 batch, u64 seed,
-//         i32 entry point, i32 top level, u64 graph hash
+//         i32 entry point, i32 top level, u64 graph hash, u32 element type (f32, f16 or bf16)
 //   LEVL  u8 per node: its top level (the draw of hnsw_level, checked on load)
 //   LNK0  i32 per node: count, then 2 M ids (level 0)
 //   LNKU  i32: levels 1.. of every node with any, in node order, (M + 1) ints per level
-//   VECS  f32: the base vectors, row-major
+//   VECS  the base vectors in the element type, row-major (f16 / bf16: u16 patterns)
 #include <algorithm>
 #include <cmath>
 
@@ -19,7 +19,7 @@ namespace ostrel_search {
 namespace {
 
 constexpr uint32_t kHnswKind = static_cast<uint32_t>(IndexKind::hnsw);
-constexpr uint32_t kHnswVersion = 1;
+constexpr uint32_t kHnswFloatVersion = 1, kHnswVersion = 2;
 constexpr uint32_t kParameters = section_tag("PARM"), kLevels = section_tag("LEVL"), kLevel0 = section_tag("LNK0"),
                    kUpper = section_tag("LNKU"), kVectors = section_tag("VECS");
 }  // namespace
@@ -27,8 +27,8 @@ constexpr uint32_t kParameters = section_tag("PARM"), kLevels = section_tag("LEV
 void HnswIndex::save(const std::string& path) const {
     FieldWriter p;
     p.u32(metric_field(metric_));
-    p.i32(base_->rows);
-    p.i32(base_->dim);
+    p.i32(rows());
+    p.i32(dim());
     p.i32(settings_.degree);
     p.i32(settings_.ef_construction);
     p.i32(settings_.batch);
@@ -36,16 +36,17 @@ void HnswIndex::save(const std::string& path) const {
     p.i32(entry_);
     p.i32(max_level_);
     p.u64(graph_hash());
+    p.u32(element_type_field(vectors_.type));
     write_index_file(path, kHnswKind, kHnswVersion,
                      {p.section(kParameters),
                       {kLevels, levels_.data(), levels_.size()},
                       {kLevel0, level0_.data(), level0_.size() * sizeof(int32_t)},
                       {kUpper, upper_.data(), upper_.size() * sizeof(int32_t)},
-                      {kVectors, base_->data.data(), base_->data.size() * sizeof(float)}});
+                      {kVectors, vectors_.row(0), static_cast<size_t>(rows()) * static_cast<size_t>(vectors_.row_bytes())}});
 }
 
 HnswIndex HnswIndex::load(const std::string& path, Library library) {
-    IndexFileReader file(path, kHnswKind, kHnswVersion, "an HNSW index");
+    IndexFileReader file(path, kHnswKind, kHnswFloatVersion, kHnswVersion, "an HNSW index");
     FieldReader p(file, kParameters);
     const Metric metric = metric_from_field(p.u32(), file);
     const int32_t rows = p.i32(), dim = p.i32();
@@ -56,14 +57,18 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     settings.seed = p.u64();
     const int32_t entry = p.i32(), top = p.i32();
     const uint64_t hash = p.u64();
+    const ElementType type = file.version() >= kHnswVersion ? element_type_from_field(p.u32(), file) : ElementType::f32;
     p.finish();
+    if (type != ElementType::f32 && type != ElementType::f16 && type != ElementType::bf16)
+        file.fail(std::string("vectors of element type ") + element_type_name(type) + " (an HNSW index holds f32, f16 or bf16)");
     if (rows < 1 || dim < 1 || dim > kMaxFileDimension)
         file.fail("bad shape " + std::to_string(rows) + " x " + std::to_string(dim));
     if (settings.degree < 2 || settings.degree > kHnswMaxDegree || settings.ef_construction < 1 || settings.batch < 1 ||
         settings.batch > kHnswMaxBatch)
         file.fail("settings out of range (degree " + std::to_string(settings.degree) + ", ef_construction " +
                   std::to_string(settings.ef_construction) + ", batch " + std::to_string(settings.batch) + ")");
-    const uint64_t vector_bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(dim) * 4;
+    const uint64_t vector_bytes =
+        static_cast<uint64_t>(rows) * static_cast<uint64_t>(bytes_per_vector(type, dim));
     if (vector_bytes > available_memory())
         file.fail("its " + format_bytes(vector_bytes) + " of vectors exceed the " + format_bytes(available_memory()) +
                   " this process may allocate");
@@ -72,15 +77,26 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     for (int32_t i = 0; i < rows; ++i)
         if (levels[static_cast<size_t>(i)] != hnsw_level(settings.seed, i, settings.degree))
             file.fail("node " + std::to_string(i) + "'s level is not the draw of its seed");
-    auto base = std::make_shared<Matrix>();
-    base->rows = rows;
-    base->dim = dim;
     const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(dim);
-    file.read_into(kVectors, values, &base->data);  // 64-byte aligned rows, as every Matrix
-    for (float v : base->data)
-        if (!std::isfinite(v)) file.fail("a base vector holds a value that is not finite");
+    HnswVectors vectors;
+    if (type == ElementType::f32) {
+        auto base = std::make_shared<Matrix>();
+        base->rows = rows;
+        base->dim = dim;
+        file.read_into(kVectors, values, &base->data);  // 64-byte aligned rows, as every Matrix
+        for (float v : base->data)
+            if (!std::isfinite(v)) file.fail("a base vector holds a value that is not finite");
+        vectors = HnswVectors::of_floats(std::move(base));
+    } else {
+        auto halves = std::make_shared<std::vector<uint16_t>>(file.read_array<uint16_t>(kVectors, values));
+        try {
+            vectors = HnswVectors::of_halves(type, std::move(halves), dim);
+        } catch (const std::invalid_argument&) {
+            file.fail("a base vector holds a value that is not finite");
+        }
+    }
     // The constructor plans and allocates the graph from the levels, then the links are read into it.
-    HnswIndex index(std::move(base), metric, settings, library, std::move(levels));
+    HnswIndex index(std::move(vectors), metric, settings, library, std::move(levels));
     file.read(kLevel0, index.level0_.data(), index.level0_.size() * sizeof(int32_t));
     file.read(kUpper, index.upper_.data(), index.upper_.size() * sizeof(int32_t));
     const int32_t highest = *std::max_element(index.levels_.begin(), index.levels_.end());
@@ -105,12 +121,12 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
 }
 
 uint64_t HnswIndex::graph_hash() const {
-    const int32_t shape[] = {base_->rows, base_->dim, settings_.degree, static_cast<int32_t>(metric_field(metric_)),
+    const int32_t shape[] = {rows(), dim(), settings_.degree, static_cast<int32_t>(metric_field(metric_)),
                              entry_, max_level_};
     uint64_t h = fnv1a64(shape, sizeof shape);
     h = fnv1a64(levels_.data(), levels_.size(), h);
     for (int32_t l = 0; l <= max_level_; ++l)
-        for (int32_t node = 0; node < base_->rows; ++node) {
+        for (int32_t node = 0; node < rows(); ++node) {
             if (level_of(node) < l) continue;
             const int32_t* links = this->links(node, l);
             h = fnv1a64(links, (static_cast<size_t>(links[0]) + 1) * sizeof(int32_t), h);

@@ -46,8 +46,8 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
         mark = s->epoch;
         admit(e, ef, &frontier, &best);
     }
-    const float* rows = graph.base().data.data();
-    const size_t dim = static_cast<size_t>(graph.base().dim);
+    const auto* rows = static_cast<const char*>(graph.vectors().row(0));
+    const auto row_bytes = static_cast<size_t>(graph.vectors().row_bytes());
     while (!frontier.empty()) {
         std::pop_heap(frontier.begin(), frontier.end(), best_on_top);
         const HnswCandidate c = frontier.back();
@@ -62,7 +62,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
             uint16_t& mark = s->visited[static_cast<size_t>(id)];
             if (mark == s->epoch) continue;
             mark = s->epoch;
-            __builtin_prefetch(rows + static_cast<size_t>(id) * dim);
+            __builtin_prefetch(rows + static_cast<size_t>(id) * row_bytes);
             s->ids[static_cast<size_t>(count++)] = id;
         }
         if (count == 0) continue;
@@ -78,7 +78,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
     std::sort(out->begin(), out->end(), HnswBefore());
 }
 
-void hnsw_select(const Matrix& base, const ExactScorer& scorer, const std::vector<HnswCandidate>& candidates,
+void hnsw_select(const HnswVectors& vectors, const ExactScorer& scorer, const std::vector<HnswCandidate>& candidates,
                  size_t keep, HnswIndex::Scratch* s, std::vector<HnswCandidate>* out) {
     out->clear();
     if (candidates.size() <= keep) {
@@ -87,7 +87,7 @@ void hnsw_select(const Matrix& base, const ExactScorer& scorer, const std::vecto
     }
     for (const HnswCandidate& c : candidates) {
         if (out->size() >= keep) break;
-        const float* row = base.row(static_cast<size_t>(c.id));
+        const float* row = vectors.as_query(c.id, s->candidate.data());
         const float magnitude = hnsw_base_magnitude(scorer, c.id);
         bool good = true;
         for (size_t first = 0; good && first < out->size(); first += kSelectGroup) {
@@ -108,15 +108,16 @@ HnswIndex::Scratch& hnsw_scratch(const HnswIndex& graph, std::vector<std::unique
     std::unique_ptr<HnswIndex::Scratch>& s = (*workers)[static_cast<size_t>(worker)];
     if (!s) {
         const int32_t most = std::max(graph.capacity(0), graph.settings().batch) + 1;
-        s = std::make_unique<HnswIndex::Scratch>(static_cast<size_t>(graph.base().rows), most);
+        const size_t widened = graph.element_type() == ElementType::f32 ? 0 : static_cast<size_t>(graph.dim());
+        s = std::make_unique<HnswIndex::Scratch>(static_cast<size_t>(graph.rows()), most, widened);
     }
     return *s;
 }
 
 HnswResult HnswIndex::search(const Matrix& queries, int32_t k, int32_t ef, int threads) const {
-    if (queries.dim != base_->dim)
+    if (queries.dim != dim())
         throw std::invalid_argument("queries of dimension " + std::to_string(queries.dim) + " against an index of " +
-                                    std::to_string(base_->dim));
+                                    std::to_string(dim()));
     if (k < 1 || ef < k) throw std::invalid_argument("search needs 1 <= k <= ef");
     HnswResult r;
     const size_t kk = static_cast<size_t>(k);

@@ -29,11 +29,12 @@ inline float hnsw_base_magnitude(const ExactScorer& scorer, int32_t id) {
 }
 
 // One worker's state, allocated once per worker and reused by every search it runs: visit marks by epoch
-// (a search bumps the epoch instead of clearing n marks), the two heaps, and the id and key buffers of
-// one _ids call.
+// (a search bumps the epoch instead of clearing n marks), the two heaps, the id and key buffers of one
+// _ids call, and (f16 / bf16 rows) the widened rows of an insert's point and of a link candidate.
 struct HnswIndex::Scratch {
-    Scratch(size_t nodes, int32_t max_links) : visited(nodes, 0), ids(static_cast<size_t>(max_links)),
-                                               keys(static_cast<size_t>(max_links)) {}
+    Scratch(size_t nodes, int32_t max_links, size_t widened)
+        : visited(nodes, 0), ids(static_cast<size_t>(max_links)), keys(static_cast<size_t>(max_links)),
+          point(widened), candidate(widened) {}
     void new_visit() {
         if (++epoch == 0) {  // wrapped after 65,535 searches (about 13,000 queries): clear once
             std::fill(visited.begin(), visited.end(), uint16_t{0});
@@ -45,6 +46,7 @@ struct HnswIndex::Scratch {
     std::vector<HnswCandidate> frontier, best, found, selected;
     std::vector<int64_t> ids;
     std::vector<float> keys;
+    std::vector<float> point, candidate;
     uint64_t distances = 0;  // exact scores computed
 };
 
@@ -56,7 +58,7 @@ void hnsw_search_layer(const HnswIndex& graph, const ExactScorer& scorer, const 
 
 // The heuristic selection of at most `keep` links from `candidates` (sorted best first): a candidate is
 // kept unless a kept one is closer to it than the query is. Fewer than `keep` candidates are all kept.
-void hnsw_select(const Matrix& base, const ExactScorer& scorer, const std::vector<HnswCandidate>& candidates,
+void hnsw_select(const HnswVectors& vectors, const ExactScorer& scorer, const std::vector<HnswCandidate>& candidates,
                  size_t keep, HnswIndex::Scratch* s, std::vector<HnswCandidate>* out);
 
 // The scratch of `worker`, made on its first use.

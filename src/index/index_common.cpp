@@ -1,6 +1,8 @@
 #include "index_common.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -43,6 +45,22 @@ void check_finite(const float* x, int64_t rows, int32_t dim, const char* what) {
                                         "; every value must be finite");
 }
 
+void check_finite_halves(ElementType type, const uint16_t* x, int64_t rows, int32_t dim, const char* what) {
+    const uint16_t exponent = type == ElementType::f16 ? 0x7c00u : 0x7f80u;
+    const size_t d = static_cast<size_t>(dim);
+    for (size_t i = 0; i < static_cast<size_t>(rows) * d; ++i) {
+        uint16_t h;
+        std::memcpy(&h, x + i, sizeof h);  // the caller's bytes may be unaligned
+        if ((h & exponent) != exponent) continue;
+        char bits[8];
+        std::snprintf(bits, sizeof bits, "0x%04x", h);
+        throw std::invalid_argument(std::string(what) + ": row " + std::to_string(i / d) + ", column " +
+                                    std::to_string(i % d) + " is " +
+                                    ((h & 0x7fffu) == exponent ? "an infinity" : "a NaN") + " (" +
+                                    element_type_name(type) + " bits " + bits + "); every value must be finite");
+    }
+}
+
 void append_rows(Matrix* m, const float* x, int64_t n, const char* what) {
     if (n < 0) throw std::invalid_argument(std::string(what) + ": negative row count");
     if (n > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(m->rows))
@@ -58,6 +76,13 @@ uint32_t metric_field(Metric metric) { return static_cast<uint32_t>(metric); }
 Metric metric_from_field(uint32_t value, IndexFileReader& file) {
     if (value > static_cast<uint32_t>(Metric::cosine)) file.fail("unknown metric code " + std::to_string(value));
     return static_cast<Metric>(value);
+}
+
+uint32_t element_type_field(ElementType type) { return static_cast<uint32_t>(type); }
+
+ElementType element_type_from_field(uint32_t value, IndexFileReader& file) {
+    if (value > static_cast<uint32_t>(ElementType::b1)) file.fail("unknown element type code " + std::to_string(value));
+    return static_cast<ElementType>(value);
 }
 
 void check_query_dim(const Matrix& queries, int32_t dim) {

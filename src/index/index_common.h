@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "element_types.h"
 #include "index_file.h"
 #include "metric.h"
 #include "topk.h"
@@ -33,13 +34,19 @@ void write_results(const Neighbours& found, const std::vector<float>& keys, bool
 
 // Throws std::invalid_argument naming the row and column of the first value that is not finite.
 void check_finite(const float* x, int64_t rows, int32_t dim, const char* what);
+// The same for n rows of f16 / bf16 patterns (`type`): an all-ones exponent (an infinity or a NaN) is
+// refused, naming the row, the column and the bits.
+void check_finite_halves(ElementType type, const uint16_t* x, int64_t rows, int32_t dim, const char* what);
 // Appends n checked rows of m.dim floats; throws std::invalid_argument when a value is not finite or
 // when the rows would exceed the int32 ids of the index layer.
 void append_rows(Matrix* m, const float* x, int64_t n, const char* what);
 
-// The metric as a file field, and back; a number this build does not know is refused through `file`.
+// The metric and the element type as file fields, and back; a number this build does not know is
+// refused through `file`.
 uint32_t metric_field(Metric metric);
 Metric metric_from_field(uint32_t value, IndexFileReader& file);
+uint32_t element_type_field(ElementType type);
+ElementType element_type_from_field(uint32_t value, IndexFileReader& file);
 
 // The queries' dimension against an index's; throws std::invalid_argument.
 void check_query_dim(const Matrix& queries, int32_t dim);
