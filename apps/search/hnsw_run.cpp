@@ -14,6 +14,29 @@
 
 namespace ostrel_search {
 
+namespace {
+
+// The run's base vectors as the graph holds them: borrowed float32 rows, or f16 / bf16 patterns rounded
+// from them (a value beyond the type's range is refused: it would be an infinity).
+HnswVectors graph_vectors(const Options& o, const Matrix& base) {
+    if (o.dtype == ElementType::f32)
+        return HnswVectors::of_floats(std::shared_ptr<const Matrix>(&base, [](const Matrix*) {}));
+    auto halves = std::make_shared<std::vector<uint16_t>>(base.data.size());
+    const bool f16 = o.dtype == ElementType::f16;
+    for (size_t i = 0; i < halves->size(); ++i) {
+        const uint16_t h = f16 ? f16_from_f32(base.data[i]) : bf16_from_f32(base.data[i]);
+        if ((h & 0x7fffu) == (f16 ? 0x7c00u : 0x7f80u))
+            throw InputError(std::string("--dtype ") + element_type_name(o.dtype) + ": base row " +
+                             std::to_string(i / static_cast<size_t>(base.dim)) + ", element " +
+                             std::to_string(i % static_cast<size_t>(base.dim)) + " (" + std::to_string(base.data[i]) +
+                             ") is beyond the type's range");
+        (*halves)[i] = h;
+    }
+    return HnswVectors::of_halves(o.dtype, std::move(halves), base.dim);
+}
+
+}  // namespace
+
 void plan_hnsw(const Options& o, MemoryPlan* plan) {
     if (o.index != IndexChoice::hnsw) return;
     // A loaded index holds its file's sections (opened without blocking, as its reader will open it).
@@ -25,6 +48,8 @@ void plan_hnsw(const Options& o, MemoryPlan* plan) {
     // l >= 1 with probability M^-l, about rows / (M - 1) lists of M + 1 ints in all.
     const uint64_t rows = static_cast<uint64_t>(plan->base_rows), m = static_cast<uint64_t>(o.graph_degree);
     plan->index_bytes = rows * ((1 + 2 * m) * 4 + 9) + 2 * (rows / (m - 1) + 1) * (m + 1) * 4;
+    if (o.dtype != ElementType::f32)  // the graph's own copy of the vectors in their type
+        plan->index_bytes += rows * static_cast<uint64_t>(bytes_per_vector(o.dtype, static_cast<int32_t>(plan->dim)));
 }
 
 std::unique_ptr<HnswIndex> load_hnsw_for(Options* o, const Matrix& base) {
@@ -35,8 +60,12 @@ std::unique_ptr<HnswIndex> load_hnsw_for(Options* o, const Matrix& base) {
                          ", an index of metric " + metric_name(index->metric()));
     o->metric = index->metric();
     const HnswVectors& saved = index->vectors();
-    if (saved.rows != base.rows || saved.dim != base.dim || saved.type != ElementType::f32 ||
-        std::memcmp(saved.row(0), base.data.data(), base.data.size() * sizeof(float)) != 0)
+    if (saved.type != o->dtype)
+        throw UsageError("--dtype " + std::string(element_type_name(o->dtype)) + " contradicts " + o->load_index_path +
+                         ", an index of " + element_type_name(saved.type) + " vectors");
+    const HnswVectors run = saved.rows == base.rows && saved.dim == base.dim ? graph_vectors(*o, base) : HnswVectors{};
+    if (run.rows != saved.rows || std::memcmp(saved.row(0), run.row(0), static_cast<size_t>(saved.rows) *
+                                                                          static_cast<size_t>(saved.row_bytes())) != 0)
         throw InputError(o->load_index_path + ": an index of other base vectors (" + std::to_string(saved.rows) + " x " +
                          std::to_string(saved.dim) + ") than this run's (" + std::to_string(base.rows) + " x " +
                          std::to_string(base.dim) + ")");
@@ -55,15 +84,16 @@ void run_hnsw(const Options& o, const Matrix& base, const Matrix& queries, const
         settings.ef_construction = o.ef_construction;
         settings.batch = o.build_batch;
         settings.seed = o.seed;
-        // The run's vectors outlive the index: it borrows them.
-        index = std::make_unique<HnswIndex>(std::shared_ptr<const Matrix>(&base, [](const Matrix*) {}), o.metric,
-                                            settings, o.library);
+        // The run's float32 vectors outlive the index: it borrows them.
+        index = std::make_unique<HnswIndex>(graph_vectors(o, base), o.metric, settings, o.library);
         h.build = index->build(report->threads, o.quiet);
     }
     h.degree = index->settings().degree;
     h.ef_construction = index->settings().ef_construction;
     h.batch = index->settings().batch;
     h.top_level = index->max_level();
+    h.dtype = index->element_type();
+    h.bytes_per_vector = index->vectors().row_bytes();
     h.graph_hash = index->graph_hash();
     if (!o.save_index_path.empty()) index->save(o.save_index_path);
 
@@ -77,8 +107,10 @@ std::string format_hnsw_table(const Report& r) {
     const HnswSummary& h = r.hnsw;
     if (!h.ran) return "";
     char line[512];
-    std::snprintf(line, sizeof line, "\nHNSW index: M %d, ef_construction %d, build batch %d, top level %d, ", h.degree,
-                  h.ef_construction, h.batch, h.top_level);
+    std::snprintf(line, sizeof line,
+                  "\nHNSW index: M %d, ef_construction %d, build batch %d, top level %d, %s vectors (%lld bytes each), ",
+                  h.degree, h.ef_construction, h.batch, h.top_level, element_type_name(h.dtype),
+                  static_cast<long long>(h.bytes_per_vector));
     std::string out = line;
     if (h.loaded) out += "loaded from " + r.options.load_index_path + "\n";
     else std::snprintf(line, sizeof line, "built in %.2f s (%.2f CPU s)\n", h.build.wall, h.build.cpu), out += line;
@@ -93,7 +125,8 @@ std::string hnsw_json(const Report& r) {
     std::ostringstream j;
     j << ",\n  \"index\": {\"kind\": \"hnsw\", \"graph_degree\": " << h.degree
       << ", \"ef_construction\": " << h.ef_construction << ", \"build_batch\": " << h.batch
-      << ", \"top_level\": " << h.top_level << ", \"loaded\": " << (h.loaded ? "true" : "false")
+      << ", \"top_level\": " << h.top_level << ", \"dtype\": " << json_string(element_type_name(h.dtype))
+      << ", \"bytes_per_vector\": " << h.bytes_per_vector << ", \"loaded\": " << (h.loaded ? "true" : "false")
       << ", \"hash\": " << json_string(hash_hex(h.graph_hash))
       << ", \"seconds\": {\"build\": " << (h.loaded ? 0.0 : h.build.wall)
       << ", \"build_cpu\": " << (h.loaded ? 0.0 : h.build.cpu) << "}}";

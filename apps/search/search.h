@@ -36,6 +36,8 @@ struct HnswSummary {
     bool loaded = false;  // from --load-index, not built
     int32_t degree = 0, ef_construction = 0, batch = 0;
     int32_t top_level = 0;
+    ElementType dtype = ElementType::f32;  // of the graph's vectors
+    int64_t bytes_per_vector = 0;
     Timing build;
     uint64_t graph_hash = 0;
 };

@@ -1,4 +1,5 @@
-// The HNSW graph across architectures: builds small graphs (every metric) on the ext path in use and
+// The HNSW graph across architectures: builds small graphs (every metric, and over f16 and bf16 rows) on
+// the ext path in use and
 // prints their graph hashes and the hashes of their search results, in the corpus format that
 // compare_hashes.cmake reads ("path P", then "name hash hash"). The x86-64 build writes its lines for
 // the aarch64 build (under qemu-aarch64, neon and scalar) to compare with: one graph on every CPU.
@@ -6,6 +7,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <ostrel_simd_ext.h>
 
@@ -26,17 +30,28 @@ int main() {
     queries.rows = 40;
     queries.data.resize(static_cast<size_t>(queries.rows) * static_cast<size_t>(queries.dim));
     std::printf("path %s\n", ostrel_ext_path_name());
-    for (Metric metric : {Metric::l2, Metric::dot, Metric::cosine}) {
-        HnswSettings settings;
-        settings.degree = 8;
-        settings.ef_construction = 48;
-        settings.batch = 64;
-        HnswIndex index(base, metric, settings);
-        index.build(3);
+    HnswSettings settings;
+    settings.degree = 8;
+    settings.ef_construction = 48;
+    settings.batch = 64;
+    const auto print = [&](const HnswIndex& index, const std::string& name) {
         const HnswResult found = index.search(queries, 10, 24, 2);
         const uint64_t graph = index.graph_hash(), results = hash_ids(found.ids) ^ hash_score_bits(found.keys);
-        std::printf("ostrel_hnsw_graph_%s %016" PRIx64 " %016" PRIx64 "\n", metric_name(metric), graph, graph);
-        std::printf("ostrel_hnsw_results_%s %016" PRIx64 " %016" PRIx64 "\n", metric_name(metric), results, results);
+        std::printf("ostrel_hnsw_graph_%s %016" PRIx64 " %016" PRIx64 "\n", name.c_str(), graph, graph);
+        std::printf("ostrel_hnsw_results_%s %016" PRIx64 " %016" PRIx64 "\n", name.c_str(), results, results);
+    };
+    for (Metric metric : {Metric::l2, Metric::dot, Metric::cosine}) {
+        HnswIndex index(base, metric, settings);
+        index.build(3);
+        print(index, metric_name(metric));
+    }
+    // The rows rounded to f16 (l2) and bf16 (cosine): their typed kernels' graphs.
+    for (const auto& [type, metric] : {std::pair{ElementType::f16, Metric::l2}, std::pair{ElementType::bf16, Metric::cosine}}) {
+        auto halves = std::make_shared<std::vector<uint16_t>>();
+        for (float x : base->data) halves->push_back(type == ElementType::f16 ? f16_from_f32(x) : bf16_from_f32(x));
+        HnswIndex index(HnswVectors::of_halves(type, halves, base->dim), metric, settings);
+        index.build(3);
+        print(index, std::string(element_type_name(type)) + "_" + metric_name(metric));
     }
     return 0;
 }
