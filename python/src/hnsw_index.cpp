@@ -1,7 +1,8 @@
 // HNSWIndex over the index layer's graph index (hnsw.h): a deterministic build (the same graph at any
-// thread count, on every ext path) and a beam search of width ef over exact scores. The layer builds the
-// graph over a set of vectors at once, so add() rebuilds over every vector added so far; its file holds
-// the settings, the graph and the vectors.
+// thread count, on every ext path) and a beam search of width ef over exact scores, of float32, f16 or
+// bf16 vectors (float32 queries). The layer builds the graph over a set of vectors at once, so add()
+// rebuilds over every vector added so far; its file holds the settings, the graph and the vectors.
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -12,12 +13,14 @@
 namespace ostrel_py {
 namespace {
 
+using ostrel_search::ElementType;
 using ostrel_search::Matrix;
 using ostrel_search::Metric;
 
 class Hnsw {
   public:
-    Hnsw(int32_t dim, Metric metric, const ostrel_search::HnswSettings& settings) : metric_(metric), settings_(settings) {
+    Hnsw(int32_t dim, Metric metric, ElementType type, const ostrel_search::HnswSettings& settings)
+        : metric_(metric), type_(type), settings_(settings) {
         ostrel_search::check_positive(dim, ostrel_search::kMaxFileDimension, "dim");
         ostrel_search::check_positive(settings.degree, ostrel_search::kHnswMaxDegree, "degree");
         if (settings.degree < 2) throw py::value_error("degree must be 2 to 512, got " + std::to_string(settings.degree));
@@ -27,6 +30,7 @@ class Hnsw {
     }
     int32_t dim() const { return dim_; }
     Metric metric() const { return metric_; }
+    ElementType element_type() const { return type_; }
     int64_t size() const { return index_ ? index_->rows() : 0; }
     const ostrel_search::HnswSettings& settings() const { return settings_; }
 
@@ -35,15 +39,20 @@ class Hnsw {
         if (index_) *grown = *index_->vectors().floats;
         grown->dim = dim_;
         ostrel_search::append_rows(grown.get(), x.data.data(), x.rows, "x");
-        if (grown->rows == 0) return;
-        std::optional<ostrel_search::HnswIndex> built;
-        try {
-            built.emplace(grown, metric_, settings_, ostrel_search::Library::ext);
-        } catch (const ostrel_search::InputError& e) {  // the graph would not fit in memory
-            throw std::bad_alloc();
-        }
-        built->build(threads);
-        index_ = std::move(built);
+        if (grown->rows > 0) rebuild(ostrel_search::HnswVectors::of_floats(std::move(grown)), threads);
+    }
+    // n rows of f16 / bf16 patterns (the caller's copy, any alignment).
+    void add_halves(const std::vector<uint8_t>& rows, int64_t n, int threads) {
+        if (n > std::numeric_limits<int32_t>::max() - size())
+            throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
+                                        std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+        auto grown = std::make_shared<std::vector<uint16_t>>();
+        if (index_) *grown = *index_->vectors().halves;
+        const size_t at = grown->size();
+        grown->resize(at + rows.size() / sizeof(uint16_t));
+        std::memcpy(grown->data() + at, rows.data(), rows.size());
+        ostrel_search::check_finite_halves(type_, grown->data() + at, n, dim_, "x");
+        if (!grown->empty()) rebuild(ostrel_search::HnswVectors::of_halves(type_, std::move(grown), dim_), threads);
     }
 
     void search(const Matrix& queries, int32_t ef, int threads, const ostrel_search::ResultsOut& out) const {
@@ -65,13 +74,25 @@ class Hnsw {
     }
     static std::unique_ptr<Hnsw> load(const std::string& path) {
         ostrel_search::HnswIndex index = ostrel_search::HnswIndex::load(path, ostrel_search::Library::ext);
-        auto loaded = std::make_unique<Hnsw>(index.dim(), index.metric(), index.settings());
+        auto loaded = std::make_unique<Hnsw>(index.dim(), index.metric(), index.element_type(), index.settings());
         loaded->index_.emplace(std::move(index));
         return loaded;
     }
 
   private:
+    void rebuild(ostrel_search::HnswVectors vectors, int threads) {
+        std::optional<ostrel_search::HnswIndex> built;
+        try {
+            built.emplace(std::move(vectors), metric_, settings_, ostrel_search::Library::ext);
+        } catch (const ostrel_search::InputError& e) {  // the graph would not fit in memory
+            throw std::bad_alloc();
+        }
+        built->build(threads);
+        index_ = std::move(built);
+    }
+
     Metric metric_;
+    ElementType type_;
     ostrel_search::HnswSettings settings_;
     int32_t dim_;
     std::optional<ostrel_search::HnswIndex> index_;  // over its own copy of the vectors (none: empty)
@@ -88,6 +109,10 @@ dim : int
     The vectors' dimension.
 metric : {'l2', 'dot', 'cosine'}
     As for FlatIndex.
+dtype : {None, 'f32', 'f16', 'bf16'}, optional
+    The stored vectors' element type (None: 'f32'). 'f16' (numpy.float16) and 'bf16' (numpy.uint16 bf16
+    bit patterns) take half the bytes of float32; the queries stay float32, and the graph and every
+    result equal those of the float32 index over the exactly widened vectors.
 degree : int, optional
     Links per node and level above 0, 2 * degree at level 0 (default 16, 2 to 512).
 ef_construction : int, optional
@@ -107,16 +132,17 @@ holds the settings, the graph and the vectors.)";
 void register_hnsw(py::module_& m) {
     using H = Handle<Hnsw>;
     py::class_<H> c(m, "HNSWIndex", kHnswDoc);
-    c.def(py::init([](int32_t dim, const std::string& metric, int32_t degree, int32_t ef_construction, int32_t batch,
-                      uint64_t seed, const ThreadCount& threads) {
+    c.def(py::init([](int32_t dim, const std::string& metric, ElementTypeName dtype, int32_t degree,
+                      int32_t ef_construction, int32_t batch, uint64_t seed, const ThreadCount& threads) {
+              const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16});
               ostrel_search::HnswSettings s;
               s.degree = degree;
               s.ef_construction = ef_construction;
               s.batch = batch;
               s.seed = seed;
-              return std::make_unique<H>(std::make_unique<Hnsw>(dim, metric_of(metric), s), threads_of(threads));
+              return std::make_unique<H>(std::make_unique<Hnsw>(dim, metric_of(metric), type, s), threads_of(threads));
           }),
-          py::arg("dim"), py::arg("metric") = "l2", py::kw_only(), py::arg("degree") = 16,
+          py::arg("dim"), py::arg("metric") = "l2", py::kw_only(), py::arg("dtype") = py::none(), py::arg("degree") = 16,
           py::arg("ef_construction") = 200, py::arg("batch") = 256, py::arg("seed") = 42,
           py::arg("threads") = py::none());
     bind_common(c, "HNSWIndex");
@@ -125,12 +151,29 @@ void register_hnsw(py::module_& m) {
                  "Raises\n------\nOSError\n    The file is missing, unreadable, damaged, truncated or of another kind.");
     c.def_property_readonly("degree", [](const H& h) { return h.index->settings().degree; },
                             "int: links per node above level 0.")
+        .def_property_readonly(
+            "dtype", [](const H& h) { return std::string(ostrel_search::element_type_name(h.index->element_type())); },
+            "str: the stored vectors' element type: 'f32', 'f16' or 'bf16'.")
         .def(
-            "add", [](H& h, const ArrayArg<float>& x) { h.update(x, [](auto& i, const Matrix& rows, int t) { i.add(rows, t); }); },
+            "add",
+            [](H& h, const ArrayArg<DenseVectors>& x) {
+                if (h.index->element_type() == ElementType::f32) {
+                    h.update(ArrayArg<float>{x.value}, [](auto& i, const Matrix& rows, int t) { i.add(rows, t); });
+                    return;
+                }
+                int64_t n = 0;
+                const std::vector<uint8_t> rows = typed_rows_of(x.value, "x", h.index->element_type(), h.index->dim(), &n);
+                const int t = h.threads;  // read with the GIL, which guards the attribute
+                h.exclusive([&](Hnsw& i) {
+                    i.add_halves(rows, n, t);
+                    return 0;
+                });
+            },
             py::arg("x"),
             "Appends vectors (ids continue from ntotal) and builds the graph over all of them.\n\n"
-            "Parameters\n----------\nx : numpy.ndarray of float32, shape (n, dim)\n"
-            "    Any memory layout; copied. Every value finite.")
+            "Parameters\n----------\nx : numpy.ndarray, shape (n, dim)\n"
+            "    dtype f32: float32, any memory layout. f16: C-contiguous float16; bf16: C-contiguous uint16 (bf16\n"
+            "    bit patterns). Copied; every value finite.")
         .def(
             "search",
             [](const H& h, const ArrayArg<float>& q, int64_t k, int64_t ef) {

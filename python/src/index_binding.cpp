@@ -1,8 +1,10 @@
 #include "index_binding.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "memory_plan.h"
+#include "module.h"
 
 namespace ostrel_py {
 
@@ -69,6 +71,57 @@ Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim) {
     if (!contiguous) throw py::error_already_set();
     if (!m.data.empty()) std::memcpy(m.data.data(), contiguous.data(), m.data.size() * sizeof(float));
     return m;
+}
+
+ostrel_search::ElementType index_dtype_of(const py::handle& dtype, std::initializer_list<ostrel_search::ElementType> allowed) {
+    std::string choices = "None";
+    size_t i = 0;
+    for (const ostrel_search::ElementType t : allowed)
+        choices += std::string(++i == allowed.size() ? " or '" : ", '") + ostrel_search::element_type_name(t) + "'";
+    if (dtype.is_none()) return *allowed.begin();
+    if (!PyUnicode_Check(dtype.ptr()))
+        throw py::type_error("dtype: expected " + choices + ", got an object of type " + Py_TYPE(dtype.ptr())->tp_name);
+    const std::string given = py::str(dtype);
+    ostrel_search::ElementType type;
+    if (ostrel_search::parse_element_type(given, &type))
+        for (const ostrel_search::ElementType t : allowed)
+            if (t == type) return type;
+    throw py::value_error("dtype: expected " + choices + ", got '" + given + "'");
+}
+
+namespace {
+
+template <class T>
+std::vector<uint8_t> typed_copy(const py::handle& obj, const char* name, ostrel_search::ElementType type, int64_t width,
+                                int64_t* rows) {
+    const bool bits = type == ostrel_search::ElementType::b1;
+    const In<T> a = take<T>(obj, name, 2, bits ? packed_bits_rule() : dense_vector_rule(ostrel_search::element_type_name(type)));
+    if (a.dim(1) != width)
+        throw py::value_error(std::string(name) + ": expected shape (n, " + std::to_string(width) + ")" +
+                              (bits ? " (dim bits packed into (dim + 7) // 8 bytes)" : "") + ", got " + shape_text(a.array));
+    *rows = a.dim(0);
+    const auto* p = reinterpret_cast<const uint8_t*>(a.data);
+    return std::vector<uint8_t>(p, p + a.array.nbytes());
+}
+
+}  // namespace
+
+std::vector<uint8_t> typed_rows_of(const py::handle& obj, const char* name, ostrel_search::ElementType type, int32_t dim,
+                                   int64_t* rows) {
+    switch (type) {
+        case ostrel_search::ElementType::f16:
+        case ostrel_search::ElementType::bf16:
+            return typed_copy<uint16_t>(obj, name, type, dim, rows);
+        case ostrel_search::ElementType::i8:
+            return typed_copy<int8_t>(obj, name, type, dim, rows);
+        case ostrel_search::ElementType::u8:
+            return typed_copy<uint8_t>(obj, name, type, dim, rows);
+        case ostrel_search::ElementType::b1:
+            return typed_copy<uint8_t>(obj, name, type, ostrel_search::bytes_per_vector(type, dim), rows);
+        case ostrel_search::ElementType::f32:
+            break;
+    }
+    throw std::logic_error("typed_rows_of: float32 rows are matrix_of's");
 }
 
 int32_t k_of(int64_t k) {

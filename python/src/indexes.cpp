@@ -11,53 +11,10 @@ namespace {
 using ostrel_search::ElementType;
 using ostrel_search::Matrix;
 
-// dtype= of FlatIndex: None or "f32" (float32 rows), else one of the element types.
-ElementType flat_type_of(const py::handle& dtype) {
-    const char* choices = "None, 'f32', 'f16', 'bf16', 'u8', 'i8' or 'b1'";
-    if (dtype.is_none()) return ElementType::f32;
-    if (!PyUnicode_Check(dtype.ptr()))
-        throw py::type_error(std::string("dtype: expected ") + choices + ", got an object of type " +
-                             Py_TYPE(dtype.ptr())->tp_name);
-    const std::string given = py::str(dtype);
-    ElementType type;
-    if (!ostrel_search::parse_element_type(given, &type))
-        throw py::value_error(std::string("dtype: expected ") + choices + ", got '" + given + "'");
-    return type;
-}
-
-// The rows' (and, for u8, i8 and b1, the queries') dtype rule, and their width in array columns.
-DtypeRule row_rule(ElementType type) {
-    if (type == ElementType::b1) return packed_bits_rule();
-    return dense_vector_rule(ostrel_search::element_type_name(type));
-}
-
-// A checked copy (made with the GIL) of a 2-D array of the type's rows: dim elements, or b1's packed bytes.
-template <class T>
-std::vector<uint8_t> typed_copy(const py::handle& obj, const char* name, const ostrel_search::FlatIndex& index,
-                                int64_t* rows) {
-    const In<T> a = take<T>(obj, name, 2, row_rule(index.element_type()));
-    const int64_t width = index.element_type() == ElementType::b1 ? index.row_bytes() : index.dim();
-    if (a.dim(1) != width)
-        throw py::value_error(std::string(name) + ": expected shape (n, " + std::to_string(width) + ")" +
-                              (index.element_type() == ElementType::b1 ? " (dim bits packed into (dim + 7) // 8 bytes)"
-                                                                       : std::string()) +
-                              ", got " + shape_text(a.array));
-    *rows = a.dim(0);
-    const auto* p = reinterpret_cast<const uint8_t*>(a.data);
-    return std::vector<uint8_t>(p, p + a.array.nbytes());
-}
-
+// The rows of a FlatIndex of a typed element type (and, for u8, i8 and b1, its queries), checked and copied.
 std::vector<uint8_t> rows_of(const py::handle& obj, const char* name, const ostrel_search::FlatIndex& index,
                              int64_t* rows) {
-    switch (index.element_type()) {
-        case ElementType::f16:
-        case ElementType::bf16:
-            return typed_copy<uint16_t>(obj, name, index, rows);
-        case ElementType::i8:
-            return typed_copy<int8_t>(obj, name, index, rows);
-        default:
-            return typed_copy<uint8_t>(obj, name, index, rows);
-    }
+    return typed_rows_of(obj, name, index.element_type(), index.dim(), rows);
 }
 
 template <class T>
@@ -141,7 +98,8 @@ void register_indexes(py::module_& m) {
     using Flat = Handle<ostrel_search::FlatIndex>;
     py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
     flat.def(py::init([](int32_t dim, const std::string& metric, ElementTypeName dtype, const ThreadCount& threads) {
-                 const ElementType type = flat_type_of(dtype.value);
+                 const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16,
+                                                                       ElementType::u8, ElementType::i8, ElementType::b1});
                  if (type == ElementType::b1 && metric != "hamming")
                      throw py::value_error("metric: dtype='b1' scores Hamming distances: expected metric='hamming', got '" +
                                            metric + "'");
