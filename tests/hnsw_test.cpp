@@ -259,8 +259,8 @@ struct Sections {
         throw std::logic_error("no section");
     }
 };
-constexpr uint32_t kHnswVersion = 2;  // 1: float32 vectors, no element type in PARM
-constexpr size_t kElementTypeAt = 48;  // PARM's element type field
+constexpr uint32_t kHnswVersion = 1;  // float32 vectors; 2: PARM ends with the element type
+constexpr size_t kElementTypeAt = 48;  // PARM's element type field (version 2)
 Sections read_sections(const std::string& path) {
     IndexFileReader file(path, static_cast<uint32_t>(IndexKind::hnsw), kHnswVersion, "an HNSW index");
     Sections s;
@@ -278,14 +278,15 @@ void write_sections(const std::string& path, const Sections& s, uint32_t version
 }
 void put_i32(std::vector<uint8_t>& bytes, size_t at, int32_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); }
 
-// A version 1 file (float32 vectors, no element type in PARM) still loads, as the same graph.
-TEST_F(HnswFile, ReadsTheFloatOnlyVersion) {
+// A float32 graph written as version 2 (PARM ending with the element type f32) loads as the same graph.
+TEST_F(HnswFile, ReadsTheTypedVersionOfFloatRows) {
     Sections s = read_sections(path_);
-    s.of("PARM").resize(kElementTypeAt);
-    const std::string old = temp_path("version1.hnsw");
-    write_sections(old, s, 1);
-    const HnswIndex loaded = HnswIndex::load(old);
-    std::remove(old.c_str());
+    s.of("PARM").resize(kElementTypeAt + 4);
+    put_i32(s.of("PARM"), kElementTypeAt, static_cast<int32_t>(ElementType::f32));
+    const std::string typed = temp_path("version2.hnsw");
+    write_sections(typed, s, 2);
+    const HnswIndex loaded = HnswIndex::load(typed);
+    std::remove(typed.c_str());
     EXPECT_EQ(loaded.graph_hash(), index_->graph_hash());
     EXPECT_EQ(loaded.element_type(), ElementType::f32);
 }
@@ -356,13 +357,15 @@ const Damage kDamages[] = {
      }, "unknown metric code 9"},
     {"UnknownElementType", [](const std::string& p) {
          Sections s = read_sections(p);
+         s.of("PARM").resize(kElementTypeAt + 4);
          put_i32(s.of("PARM"), kElementTypeAt, 9);
-         write_sections(p, s);
+         write_sections(p, s, 2);
      }, "unknown element type code 9"},
     {"ElementTypeNoGraphHolds", [](const std::string& p) {
          Sections s = read_sections(p);
+         s.of("PARM").resize(kElementTypeAt + 4);
          put_i32(s.of("PARM"), kElementTypeAt, static_cast<int32_t>(ElementType::u8));
-         write_sections(p, s);
+         write_sections(p, s, 2);
      }, "vectors of element type u8"},
 };
 

@@ -1,6 +1,7 @@
 // FlatIndex and PqIndex (the indexes of the Python package): results equal to the layer's exact search
-// and PQ scan, the same after save / load, and concurrent const searches (run under ThreadSanitizer in
-// the tsan build) sharing the scorer each index builds on first use.
+// and PQ scan (a PqIndex of f16 / bf16 rows: the float32 one's over the widened rows), the same after save /
+// load, and concurrent const searches (run under ThreadSanitizer in the tsan build) sharing the scorer each
+// index builds on first use.
 #include "flat_index.h"
 #include "pq_index.h"
 
@@ -137,6 +138,50 @@ TEST(PqIndex, ScansAndRerankAgreeAcrossThreadsLoadsAndTheLayer) {
         EXPECT_EQ(got.ids[r], best[r].second);
         EXPECT_EQ(got.distances[r], best[r].first);
     }
+}
+
+// A PQ index of f16 / bf16 rows is the float32 index of the widened rows: the same codes, scans and reranked
+// scores (cosine: the same magnitudes), also after a save and a load of its 16-bit file.
+TEST(PqIndex, HalfRowsGiveTheFloatIndexOfTheWidenedRows) {
+    const GeneratedSet& set = data();
+    PqIndexSettings settings;
+    settings.subspaces = 4;
+    settings.sample = 1000;
+    settings.iterations = 3;
+    for (const ElementType type : {ElementType::f16, ElementType::bf16}) {
+        std::vector<uint16_t> halves;
+        for (float x : set.base.data) halves.push_back(type == ElementType::f16 ? f16_from_f32(x) : bf16_from_f32(x));
+        const Matrix widened = widened_rows(type, halves.data(), set.base.rows, set.base.dim);
+        for (const Metric metric : {Metric::l2, Metric::cosine}) {
+            SCOPED_TRACE(::testing::Message() << element_type_name(type) << " " << metric_name(metric));
+            PqIndex typed(set.base.dim, metric, settings, type), reference(set.base.dim, metric, settings);
+            typed.train_halves(halves.data(), set.base.rows, 3);
+            typed.add_halves(halves.data(), 1200, 2);
+            typed.add_halves(halves.data() + 1200 * static_cast<size_t>(set.base.dim), set.base.rows - 1200, 2);
+            reference.train(widened, 1);
+            reference.add(widened, 1);
+            const std::string path = temp_path("pq_typed");
+            typed.save(path);
+            const auto loaded = PqIndex::load(path);
+            std::remove(path.c_str());
+            EXPECT_EQ(loaded->element_type(), type);
+            for (PqScan scan : {PqScan::assemble, PqScan::bulk})
+                for (int32_t rerank : {0, 50}) {
+                    const auto search = [&](const PqIndex& i) {
+                        return run(set.queries.rows, 10, [&](const ResultsOut& out) { i.search(set.queries, scan, rerank, 2, out); });
+                    };
+                    const Results want = search(reference);
+                    EXPECT_TRUE(search(typed) == want);
+                    EXPECT_TRUE(search(*loaded) == want);
+                }
+        }
+    }
+    PqIndex f16(16, Metric::l2, settings, ElementType::f16);
+    std::vector<uint16_t> bad(16 * 300, 0x3c00);
+    bad[16 * 7 + 2] = 0xfc00;  // -inf
+    EXPECT_THROW(f16.train_halves(bad.data(), 300, 1), std::invalid_argument);
+    EXPECT_THROW(f16.add(data().base, 1), std::logic_error);
+    EXPECT_THROW(PqIndex(16, Metric::l2, settings, ElementType::u8), std::invalid_argument);
 }
 
 }  // namespace

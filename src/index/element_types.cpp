@@ -94,6 +94,20 @@ float f32_from_f16(uint16_t half) {
 
 float f32_from_bf16(uint16_t half) { return float_of(static_cast<uint32_t>(half) << 16); }
 
+Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim) {
+    Matrix m;
+    m.rows = static_cast<int32_t>(n);
+    m.dim = dim;
+    m.data.resize(static_cast<size_t>(n) * static_cast<size_t>(dim));
+    const auto widen = type == ElementType::f16 ? f32_from_f16 : f32_from_bf16;
+    for (size_t i = 0; i < m.data.size(); ++i) {
+        uint16_t h;
+        std::memcpy(&h, x + i, sizeof h);
+        m.data[i] = widen(h);
+    }
+    return m;
+}
+
 std::vector<uint8_t> u8_from_f32(const Matrix& m, const std::string& source) {
     std::vector<uint8_t> out(m.data.size());
     for (size_t i = 0; i < out.size(); ++i) {

@@ -37,6 +37,8 @@ uint16_t bf16_from_f32(float value);
 // the float32 one.
 float f32_from_f16(uint16_t half);
 float f32_from_bf16(uint16_t half);
+// n rows of `dim` f16 / bf16 patterns (`type`) widened to float32 rows (the patterns may be unaligned).
+Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim);
 
 // u8: every value must be k / 255 for an integer k in [0, 255] (the pixels that the Fashion-MNIST
 // .fvecs files hold as pixel / 255): |value * 255 - k| <= kU8Tolerance, stored as k. Anything else is

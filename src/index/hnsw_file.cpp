@@ -1,5 +1,6 @@
 // The HNSW index file (index_file.h framing) and the graph hash.
-// Kind IndexKind::hnsw, version 2 (version 1: float32 vectors, PARM without the element type).
+// Kind IndexKind::hnsw, version 2 (what a float32 index still writes, version 1: PARM without the element
+// type).
 //   PARM  u32 metric, i32 rows, i32 dim, i32 degree, i32 ef_construction, i32 batch, u64 seed,
 //         i32 entry point, i32 top level, u64 graph hash, u32 element type (f32, f16 or bf16)
 //   LEVL  u8 per node: its top level (the draw of hnsw_level, checked on load)
@@ -36,8 +37,9 @@ void HnswIndex::save(const std::string& path) const {
     p.i32(entry_);
     p.i32(max_level_);
     p.u64(graph_hash());
-    p.u32(element_type_field(vectors_.type));
-    write_index_file(path, kHnswKind, kHnswVersion,
+    const bool floats = vectors_.type == ElementType::f32;
+    if (!floats) p.u32(element_type_field(vectors_.type));
+    write_index_file(path, kHnswKind, floats ? kHnswFloatVersion : kHnswVersion,
                      {p.section(kParameters),
                       {kLevels, levels_.data(), levels_.size()},
                       {kLevel0, level0_.data(), level0_.size() * sizeof(int32_t)},

@@ -1,6 +1,7 @@
 #include "pq_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -12,7 +13,8 @@ namespace ostrel_search {
 namespace {
 
 constexpr uint32_t kPqKind = section_tag("PQIX");  // the index file's kind: four letters, unlike any other's
-constexpr uint32_t kPqVersion = 1;
+// Version 1: float32 vectors; version 2: PARM gains the element type and VECS holds the rows in it.
+constexpr uint32_t kPqFloatVersion = 1, kPqVersion = 2;
 constexpr uint32_t kParameters = section_tag("PARM");
 constexpr uint32_t kCodebooks = section_tag("BOOK");
 constexpr uint32_t kCodes = section_tag("CODE");
@@ -32,14 +34,20 @@ void check_settings(int32_t dim, const PqIndexSettings& s) {
 
 }  // namespace
 
-PqIndex::PqIndex(int32_t dim, Metric metric, const PqIndexSettings& settings) : metric_(metric), settings_(settings) {
+PqIndex::PqIndex(int32_t dim, Metric metric, const PqIndexSettings& settings, ElementType type)
+    : metric_(metric), type_(type), settings_(settings) {
     check_settings(dim, settings);
+    if (type != ElementType::f32 && type != ElementType::f16 && type != ElementType::bf16)
+        throw std::invalid_argument(std::string("a PQ index keeps f32, f16 or bf16 vectors, not ") + element_type_name(type));
     base_.dim = dim;
     codes_.subspaces = settings.subspaces;
 }
 
 PqIndex::Searcher::Searcher(const PqIndex& index)
-    : scorer(index.base_, index.metric_, kWidth, Library::ext), pq(index.codebook_, index.codes_, scorer) {}
+    : scorer(index.type_ == ElementType::f32
+                 ? ExactScorer(index.base_, index.metric_, kWidth, Library::ext)
+                 : ExactScorer(index.type_, index.halves_.data(), index.codes_.count, index.dim(), index.metric_, kWidth)),
+      pq(index.codebook_, index.codes_, scorer) {}
 
 const PqIndex::Searcher& PqIndex::searcher() const {
     std::lock_guard<std::mutex> lock(searcher_mutex_);
@@ -69,22 +77,49 @@ void PqIndex::train(const Matrix& x, int threads) {
 }
 
 void PqIndex::add(const Matrix& x, int threads) {
+    if (type_ != ElementType::f32)
+        throw std::logic_error(std::string("PqIndex::add: the index keeps ") + element_type_name(type_) + " rows");
+    add_encoded(x, nullptr, threads);
+}
+
+void PqIndex::train_halves(const uint16_t* x, int64_t n, int threads) {
+    if (type_ == ElementType::f32) throw std::logic_error("PqIndex::train_halves: the index keeps float32 rows");
+    check_finite_halves(type_, x, n, dim(), "x");
+    train(widened_rows(type_, x, n, dim()), threads);
+}
+
+void PqIndex::add_halves(const uint16_t* x, int64_t n, int threads) {
+    if (type_ == ElementType::f32) throw std::logic_error("PqIndex::add_halves: the index keeps float32 rows");
+    if (n > std::numeric_limits<int32_t>::max() - size())
+        throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
+                                    std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+    check_finite_halves(type_, x, n, dim(), "x");
+    add_encoded(widened_rows(type_, x, n, dim()), x, threads);
+}
+
+// Encodes x and appends its rows: x itself (f32), or the patterns it was widened from.
+void PqIndex::add_encoded(const Matrix& x, const uint16_t* halves, int threads) {
     check_query_dim(x, dim());
     if (!trained()) throw std::invalid_argument("add: the index is not trained; call train first");
     const PqCodes added = encode(x, codebook_, kWidth, threads, true, Library::ext);
-    const size_t old_rows = static_cast<size_t>(base_.rows);
-    append_rows(&base_, x.data.data(), x.rows, "x");
+    const size_t old_rows = static_cast<size_t>(size()), d = static_cast<size_t>(dim());
+    if (halves == nullptr) append_rows(&base_, x.data.data(), x.rows, "x");
     searcher_.reset();
     try {
+        if (halves != nullptr) {
+            halves_.resize((old_rows + static_cast<size_t>(x.rows)) * d);
+            std::memcpy(halves_.data() + old_rows * d, halves, static_cast<size_t>(x.rows) * d * sizeof(uint16_t));
+        }
         codes_.codes.insert(codes_.codes.end(), added.codes.begin(), added.codes.end());
-        codes_.blocks = transpose_into_blocks(codes_.codes, base_.rows, codes_.subspaces);
+        codes_.blocks = transpose_into_blocks(codes_.codes, static_cast<int32_t>(old_rows) + x.rows, codes_.subspaces);
     } catch (...) {  // out of memory: the index stays as it was
-        base_.rows = static_cast<int32_t>(old_rows);
-        base_.data.resize(old_rows * static_cast<size_t>(base_.dim));
+        base_.rows = halves == nullptr ? static_cast<int32_t>(old_rows) : 0;
+        base_.data.resize(static_cast<size_t>(base_.rows) * d);
+        halves_.resize(halves == nullptr ? 0 : old_rows * d);
         codes_.codes.resize(old_rows * static_cast<size_t>(codes_.subspaces));
         throw;
     }
-    codes_.count = base_.rows;
+    codes_.count = static_cast<int32_t>(old_rows) + x.rows;
 }
 
 void PqIndex::search(const Matrix& queries, PqScan scan, int32_t rerank, int threads, const ResultsOut& out) const {
@@ -129,15 +164,18 @@ void PqIndex::save(const std::string& path) const {
     parameters.u64(settings_.seed);
     parameters.u32(trained() ? 1 : 0);
     parameters.i64(size());
-    write_index_file(path, kPqKind, kPqVersion,
+    const bool floats = type_ == ElementType::f32;
+    if (!floats) parameters.u32(element_type_field(type_));  // float32 indexes still write version 1
+    write_index_file(path, kPqKind, floats ? kPqFloatVersion : kPqVersion,
                      {parameters.section(kParameters),
                       {kCodebooks, codebook_.centroids.data(), codebook_.centroids.size() * sizeof(float)},
                       {kCodes, codes_.codes.data(), codes_.codes.size()},
-                      {kVectors, base_.data.data(), base_.data.size() * sizeof(float)}});
+                      {kVectors, floats ? static_cast<const void*>(base_.data.data()) : halves_.data(),
+                       floats ? base_.data.size() * sizeof(float) : halves_.size() * sizeof(uint16_t)}});
 }
 
 std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
-    IndexFileReader file(path, kPqKind, kPqVersion, "a PQ index");
+    IndexFileReader file(path, kPqKind, kPqFloatVersion, kPqVersion, "a PQ index");
     FieldReader parameters(file, kParameters);
     const int32_t dim = parameters.i32();
     const Metric metric = metric_from_field(parameters.u32(), file);
@@ -148,10 +186,11 @@ std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
     settings.seed = parameters.u64();
     const uint32_t trained = parameters.u32();
     const int64_t count = parameters.i64();
+    const ElementType type = file.version() >= kPqVersion ? element_type_from_field(parameters.u32(), file) : ElementType::f32;
     parameters.finish();
     std::unique_ptr<PqIndex> index;
     try {
-        index = std::make_unique<PqIndex>(dim, metric, settings);
+        index = std::make_unique<PqIndex>(dim, metric, settings, type);
     } catch (const std::invalid_argument& e) {
         file.fail(e.what());
     }
@@ -167,8 +206,17 @@ std::unique_ptr<PqIndex> PqIndex::load(const std::string& path) {
     file.read_into(kCodes, n * static_cast<uint64_t>(settings.subspaces), &index->codes_.codes);
     index->codes_.count = static_cast<int32_t>(count);
     index->codes_.blocks = transpose_into_blocks(index->codes_.codes, index->codes_.count, settings.subspaces);
-    file.read_into(kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
-    index->base_.rows = static_cast<int32_t>(count);
+    if (type == ElementType::f32) {
+        file.read_into(kVectors, n * static_cast<uint64_t>(dim), &index->base_.data);
+        index->base_.rows = static_cast<int32_t>(count);
+    } else {
+        file.read_into(kVectors, n * static_cast<uint64_t>(dim), &index->halves_);
+        try {
+            check_finite_halves(type, index->halves_.data(), count, dim, "vectors");
+        } catch (const std::invalid_argument&) {
+            file.fail("a vector holds a value that is not finite");
+        }
+    }
     return index;
 }
 

@@ -5,15 +5,19 @@
 // the reranked scores) are the program's bit for bit, whatever the thread count.
 //
 // The index keeps the added vectors beside their codes: the exact rerank scores them, and under the
-// cosine the scan needs each vector's magnitude (a zero vector has no key).
+// cosine the scan needs each vector's magnitude (a zero vector has no key). It keeps them as float32 or
+// as f16 / bf16 patterns (half the bytes): such rows are trained on and encoded as their exactly widened
+// float32 values and reranked by the typed kernels, so the index is the float32 one of the widened rows.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dataset.h"
+#include "element_types.h"
 #include "exact.h"
 #include "index_common.h"
 #include "pq.h"
@@ -33,19 +37,24 @@ enum class PqScan { assemble, bulk };
 
 class PqIndex {
   public:
-    // Throws std::invalid_argument when subspaces does not divide dim, or a setting is out of range.
-    PqIndex(int32_t dim, Metric metric, const PqIndexSettings& settings);
+    // Throws std::invalid_argument when subspaces does not divide dim, a setting is out of range, or the
+    // type is not f32, f16 or bf16.
+    PqIndex(int32_t dim, Metric metric, const PqIndexSettings& settings, ElementType type = ElementType::f32);
 
     int32_t dim() const { return base_.dim; }
     Metric metric() const { return metric_; }
+    ElementType element_type() const { return type_; }
     const PqIndexSettings& settings() const { return settings_; }
-    int64_t size() const { return base_.rows; }
+    int64_t size() const { return codes_.count; }
     bool trained() const { return !codebook_.centroids.empty(); }
 
     // Trains the codebooks on a seeded sample of n vectors (at least 256); the index must be empty.
     void train(const Matrix& x, int threads);
-    // Encodes and appends n vectors, ids size() .. size() + n - 1; needs train().
+    // Encodes and appends n vectors, ids size() .. size() + n - 1; needs train(). f32 indexes only.
     void add(const Matrix& x, int threads);
+    // The same for n rows of the index's f16 / bf16 patterns (any alignment; every value finite).
+    void train_halves(const uint16_t* x, int64_t n, int threads);
+    void add_halves(const uint16_t* x, int64_t n, int threads);
     // The out.k best of every query by the scan's approximate key; with rerank > 0, the best `rerank` of
     // them re-scored exactly (rerank >= out.k). Distances: the scan's scores (assemble: the approximate
     // squared distance for l2, the approximate dot product or cosine otherwise; bulk: the u16 scores,
@@ -63,8 +72,12 @@ class PqIndex {
     };
     const Searcher& searcher() const;
 
-    Matrix base_;
+    void add_encoded(const Matrix& x, const uint16_t* halves, int threads);
+
+    Matrix base_;                   // f32 rows (dim always set)
+    std::vector<uint16_t> halves_;  // f16 / bf16 rows
     Metric metric_;
+    ElementType type_;
     PqIndexSettings settings_;
     PqCodebook codebook_;
     PqCodes codes_;
