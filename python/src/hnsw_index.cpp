@@ -2,7 +2,6 @@
 // thread count, on every ext path) and a beam search of width ef over exact scores, of float32, f16 or
 // bf16 vectors (float32 queries). The layer builds the graph over a set of vectors at once, so add()
 // rebuilds over every vector added so far; its file holds the settings, the graph and the vectors.
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -41,16 +40,15 @@ class Hnsw {
         ostrel_search::append_rows(grown.get(), x.data.data(), x.rows, "x");
         if (grown->rows > 0) rebuild(ostrel_search::HnswVectors::of_floats(std::move(grown)), threads);
     }
-    // n rows of f16 / bf16 patterns (the caller's copy, any alignment).
-    void add_halves(const std::vector<uint8_t>& rows, int64_t n, int threads) {
+    // n rows of f16 / bf16 patterns.
+    void add_halves(const uint16_t* rows, int64_t n, int threads) {
         if (n > std::numeric_limits<int32_t>::max() - size())
             throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
                                         std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
         auto grown = std::make_shared<std::vector<uint16_t>>();
         if (index_) *grown = *index_->vectors().halves;
         const size_t at = grown->size();
-        grown->resize(at + rows.size() / sizeof(uint16_t));
-        std::memcpy(grown->data() + at, rows.data(), rows.size());
+        grown->insert(grown->end(), rows, rows + static_cast<size_t>(n) * static_cast<size_t>(dim_));
         ostrel_search::check_finite_halves(type_, grown->data() + at, n, dim_, "x");
         if (!grown->empty()) rebuild(ostrel_search::HnswVectors::of_halves(type_, std::move(grown), dim_), threads);
     }
@@ -156,18 +154,10 @@ void register_hnsw(py::module_& m) {
             "str: the stored vectors' element type: 'f32', 'f16' or 'bf16'.")
         .def(
             "add",
-            [](H& h, const ArrayArg<DenseVectors>& x) {
-                if (h.index->element_type() == ElementType::f32) {
-                    h.update(ArrayArg<float>{x.value}, [](auto& i, const Matrix& rows, int t) { i.add(rows, t); });
-                    return;
-                }
-                int64_t n = 0;
-                const std::vector<uint8_t> rows = typed_rows_of(x.value, "x", h.index->element_type(), h.index->dim(), &n);
-                const int t = h.threads;  // read with the GIL, which guards the attribute
-                h.exclusive([&](Hnsw& i) {
-                    i.add_halves(rows, n, t);
-                    return 0;
-                });
+            [](H& h, const ArrayArg<IndexRows>& x) {
+                h.update_rows(
+                    x.value, [](Hnsw& i, const Matrix& rows, int t) { i.add(rows, t); },
+                    [](Hnsw& i, const uint16_t* rows, int64_t n, int t) { i.add_halves(rows, n, t); });
             },
             py::arg("x"),
             "Appends vectors (ids continue from ntotal) and builds the graph over all of them.\n\n"

@@ -97,6 +97,20 @@ struct Handle {
             return 0;
         });
     }
+    // For an index of float32 rows, update(x, f); otherwise g(index, patterns, n, threads) alone on the
+    // index, with x's n rows of the index's f16 / bf16 patterns copied (their dtype checked) with the GIL.
+    template <class F, class G>
+    void update_rows(const py::handle& x, F&& f, G&& g) {
+        const ostrel_search::ElementType type = index->element_type();
+        if (type == ostrel_search::ElementType::f32) return update(ArrayArg<float>{x}, std::forward<F>(f));
+        int64_t n = 0;
+        const std::vector<uint8_t> rows = typed_rows_of(x, "x", type, index->dim(), &n);
+        const int t = threads;  // read with the GIL, which guards the attribute
+        exclusive([&](Index& i) {
+            g(i, reinterpret_cast<const uint16_t*>(rows.data()), n, t);
+            return 0;
+        });
+    }
     // f(index, queries, threads, out) shared on the index, over a copy of q (the index's dim columns);
     // the results are allocated with the GIL, then filled without it.
     template <class F>

@@ -59,7 +59,7 @@ constexpr const char* kPqDoc = R"(Product-quantization search: approximate score
 re-scoring the best ``rerank`` exactly. The training, codes and results equal ``ostrel-search``'s PQ
 paths on the same data and settings (``--subspaces``, ``--train``, ``--iterations``, ``--seed``).
 The index keeps the added vectors beside their codes (for the exact rerank, and the cosine's
-magnitudes): n * (4 * dim + subspaces) bytes.
+magnitudes): n * (4 * dim + subspaces) bytes (2 * dim for f16 and bf16).
 
 Parameters
 ----------
@@ -69,6 +69,11 @@ subspaces : int
     Sub-vectors per vector (one code byte each); must divide dim.
 metric : {'l2', 'dot', 'cosine'}
     As for FlatIndex.
+dtype : {None, 'f32', 'f16', 'bf16'}, optional
+    The kept vectors' element type (None: 'f32'). 'f16' (numpy.float16) and 'bf16' (numpy.uint16 bf16
+    bit patterns) halve the kept bytes; they are trained on and encoded as their exactly widened
+    float32 values, the queries stay float32, and every result equals the float32 index's over the
+    widened vectors.
 sample : int, optional
     Training vectors drawn from train()'s input (default 16384; all of them when fewer).
 iterations : int, optional
@@ -78,19 +83,20 @@ seed : int, optional
 threads : int, optional
     Worker threads (default: every CPU this process may use).)";
 
-constexpr const char* kAddDoc = R"(Appends vectors; their ids continue from ntotal.
+constexpr const char* kPqAddDoc = R"(Appends vectors; their ids continue from ntotal.
 
 Parameters
 ----------
-x : numpy.ndarray of float32, shape (n, dim)
-    Any memory layout; copied into the index. Every value must be finite.
+x : numpy.ndarray, shape (n, dim)
+    Of the index's dtype: float32 (any memory layout), or C-contiguous float16 (f16) or uint16 bf16
+    patterns (bf16); copied into the index. Every value must be finite.
 
 Raises
 ------
 TypeError
-    x is not a float32 array (convert with x.astype(numpy.float32)).
+    x does not have the index's dtype (the message names it).
 ValueError
-    Wrong shape, a value that is not finite, or (PQIndex) the index is not trained.)";
+    Wrong shape, a value that is not finite, or the index is not trained.)";
 
 }  // namespace
 
@@ -201,41 +207,51 @@ ids : numpy.ndarray of int64, shape (nq, k)
 
     using Pq = Handle<ostrel_search::PqIndex>;
     py::class_<Pq> pq(m, "PQIndex", kPqDoc);
-    pq.def(py::init([](int32_t dim, int32_t subspaces, const std::string& metric, int32_t sample, int32_t iterations,
-                       uint64_t seed, const ThreadCount& threads) {
+    pq.def(py::init([](int32_t dim, int32_t subspaces, const std::string& metric, ElementTypeName dtype, int32_t sample,
+                       int32_t iterations, uint64_t seed, const ThreadCount& threads) {
+               const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16});
                ostrel_search::PqIndexSettings s;
                s.subspaces = subspaces;
                s.sample = sample;
                s.iterations = iterations;
                s.seed = seed;
-               return std::make_unique<Pq>(std::make_unique<ostrel_search::PqIndex>(dim, metric_of(metric), s),
+               return std::make_unique<Pq>(std::make_unique<ostrel_search::PqIndex>(dim, metric_of(metric), s, type),
                                            threads_of(threads));
            }),
-           py::arg("dim"), py::arg("subspaces"), py::arg("metric") = "l2", py::kw_only(), py::arg("sample") = 16384,
+           py::arg("dim"), py::arg("subspaces"), py::arg("metric") = "l2", py::kw_only(), py::arg("dtype") = py::none(),
+           py::arg("sample") = 16384,
            py::arg("iterations") = 8, py::arg("seed") = 1, py::arg("threads") = py::none());
     bind_common(pq, "PQIndex");
     pq.def_property_readonly("subspaces", [](const Pq& h) { return h.index->settings().subspaces; },
                              "int: code bytes per vector.")
         .def_property_readonly("is_trained", [](const Pq& h) { return h.shared([](const auto& i) { return i.trained(); }); },
                                "bool: whether train() has run.")
+        .def_property_readonly(
+            "dtype", [](const Pq& h) { return std::string(ostrel_search::element_type_name(h.index->element_type())); },
+            "str: the kept vectors' element type: 'f32', 'f16' or 'bf16'.")
         .def(
             "train",
-            [](Pq& h, const ArrayArg<float>& x) {
-                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.train(rows, threads); });
+            [](Pq& h, const ArrayArg<IndexRows>& x) {
+                h.update_rows(
+                    x.value, [](auto& i, const Matrix& rows, int threads) { i.train(rows, threads); },
+                    [](auto& i, const uint16_t* rows, int64_t n, int threads) { i.train_halves(rows, n, threads); });
             },
             py::arg("x"),
             R"(Learns the codebooks: 256 centroids per subspace by k-means on a seeded sample of x.
 
 Parameters
 ----------
-x : numpy.ndarray of float32, shape (n, dim)
-    At least 256 vectors, every value finite; the index must still be empty.)")
+x : numpy.ndarray, shape (n, dim)
+    At least 256 vectors, every value finite; the index must still be empty. Of the index's dtype:
+    float32 (any memory layout), or C-contiguous float16 (f16) or uint16 bf16 patterns (bf16).)")
         .def(
             "add",
-            [](Pq& h, const ArrayArg<float>& x) {
-                h.update(x, [](auto& i, const Matrix& rows, int threads) { i.add(rows, threads); });
+            [](Pq& h, const ArrayArg<IndexRows>& x) {
+                h.update_rows(
+                    x.value, [](auto& i, const Matrix& rows, int threads) { i.add(rows, threads); },
+                    [](auto& i, const uint16_t* rows, int64_t n, int threads) { i.add_halves(rows, n, threads); });
             },
-            py::arg("x"), kAddDoc)
+            py::arg("x"), kPqAddDoc)
         .def(
             "search",
             [](const Pq& h, const ArrayArg<float>& q, int64_t k, const std::string& scan, int64_t rerank) {

@@ -12,6 +12,7 @@ namespace ostrel_py {
 // Several dtypes, one of which an argument or result has (the function picks the C call by it), named
 // in help() as their union: vectors of the dense functions, queries of their many forms, their scores.
 struct DenseVectors {};  // float32, float16, uint16 (bf16 patterns), int8, uint8
+struct IndexRows {};     // float32, float16, uint16 (bf16 patterns): the vectors of HNSWIndex, PQIndex, IVFPQIndex
 struct DenseQueries {};  // float32 (against float32, float16 and bf16 rows), int8, uint8
 struct DenseScores {};   // float32, int64 (the 8-bit types' exact sums)
 struct FlatDistances {};  // FlatIndex.search: float32, float64 (8-bit cosine), int64, uint64 (Hamming)
@@ -66,6 +67,10 @@ template <>
 struct array_type_name<ostrel_py::DenseVectors> {
     static constexpr auto name =
         const_name("numpy.ndarray[numpy.float32 | numpy.float16 | numpy.uint16 | numpy.int8 | numpy.uint8]");
+};
+template <>
+struct array_type_name<ostrel_py::IndexRows> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.float32 | numpy.float16 | numpy.uint16]");
 };
 template <>
 struct array_type_name<ostrel_py::DenseQueries> {

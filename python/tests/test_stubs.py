@@ -22,7 +22,8 @@ def stub_tree():
 # The module's type names in the stub's spelling (the stub's aliases, a Literal as its base type).
 MODULE_TYPES = [(r"numpy\.ndarray\[numpy\.float32 \| numpy\.float64 \| numpy\.int64 \| numpy\.uint64\]", "Distances"),
                 (r"numpy\.ndarray\[numpy\.float32 \| numpy\.float16 \| numpy\.uint16 \| numpy\.int8 \| numpy\.uint8\]",
-                 "Vectors"), (r"numpy\.ndarray\[numpy\.float32 \| numpy\.int8 \| numpy\.uint8\]", "Queries"),
+                 "Vectors"), (r"numpy\.ndarray\[numpy\.float32 \| numpy\.float16 \| numpy\.uint16\]", "IndexRows"),
+                (r"numpy\.ndarray\[numpy\.float32 \| numpy\.int8 \| numpy\.uint8\]", "Queries"),
                 (r"numpy\.ndarray\[numpy\.float32 \| numpy\.int64\]", "Scores"), (r"numpy\.ndarray\[numpy\.uint64\]", "U64"),
                 (r"numpy\.ndarray\[numpy\.float32\]", "F32"), (r"numpy\.ndarray\[numpy\.uint8\]", "U8"),
                 (r"numpy\.ndarray\[numpy\.uint16\]", "U16"), (r"numpy\.ndarray\[numpy\.int64\]", "I64"),

@@ -414,6 +414,14 @@ void IvfPqIndex::search_one(const float* query, const float* coarse, IvfScratch*
     }
 }
 
+void IvfPqIndex::rerank_from_halves(ElementType type, const uint16_t* rows) {
+    if ((type != ElementType::f16 && type != ElementType::bf16) || library_ != Library::ext)
+        throw std::invalid_argument("rerank_from_halves: f16 or bf16 rows, scored by the ext library");
+    rerank_type_ = type;
+    rerank_halves_ = rows;
+    base_ = nullptr;
+}
+
 IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t probe, int32_t rerank,
                                    int threads) const {
     if (queries.dim != dim_)
@@ -423,7 +431,9 @@ IvfSearchResult IvfPqIndex::search(const Matrix& queries, int32_t k, int32_t pro
         throw InputError("search wants k >= 1, rerank >= k and probe from 1 to " + std::to_string(lists_));
     const MetricKernels& mk = kernels_of(metric_);
     const KernelTable& library = kernels(library_);
-    const ExactScorer scorer(*base_, metric_, kWidth, library_);
+    const ExactScorer scorer = rerank_halves_ != nullptr
+                                   ? ExactScorer(rerank_type_, rerank_halves_, count_, dim_, metric_, kWidth)
+                                   : ExactScorer(*base_, metric_, kWidth, library_);
     IvfSearchResult result;
     const size_t q_count = static_cast<size_t>(queries.rows), kk = static_cast<size_t>(k);
     result.ids.rows = queries.rows;

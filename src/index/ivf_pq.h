@@ -14,8 +14,9 @@
 // results are the same on every CPU, ext path and thread count.
 //
 // The index does not own the base vectors: rerank reads them from the Matrix given to build() or load(),
-// which must outlive the index. The file records the vectors' count, dimension and checksum, and a load
-// against other vectors is refused.
+// which must outlive the index, or from f16 / bf16 rows named by rerank_from_halves(). The file records
+// the vectors' count, dimension and checksum (of the float32 vectors), and a load against other vectors
+// is refused.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "element_types.h"
 #include "kernels.h"
 #include "metric.h"
 #include "parallel.h"
@@ -75,6 +77,11 @@ class IvfPqIndex {
     void save(const std::string& path) const;
     // The hash of the index's sections, equal to the saved file's content hash.
     uint64_t content_hash() const;
+    // From now on the rerank reads `rows`, count() x dim() f16 / bf16 patterns of `type` (the ext library's;
+    // the caller's, outliving the index), instead of the float32 vectors of build() or load(), which must
+    // be those rows exactly widened (the typed kernels then give the same scores, bit for bit) and need
+    // not be kept.
+    void rerank_from_halves(ElementType type, const uint16_t* rows);
 
     // The k best of every query: the `probe` nearest lists scanned, the best `rerank` (>= k) re-scored
     // exactly. Queries are split over `threads` workers; the result does not depend on their number.
@@ -98,6 +105,8 @@ class IvfPqIndex {
     void search_one(const float* query, const float* coarse_scores, IvfScratch* s) const;  // into s->candidates
 
     const Matrix* base_;
+    ElementType rerank_type_ = ElementType::f32;
+    const uint16_t* rerank_halves_ = nullptr;
     Metric metric_;
     Library library_;
     int32_t dim_ = 0, count_ = 0, lists_ = 0;
