@@ -141,6 +141,24 @@ TEST(HalfConversion, WideningIsExactForEveryPattern) {
     }
 }
 
+// The row widening (8 at a time where the CPU can) gives f32_from_f16 / f32_from_bf16's bits for every
+// pattern, at every start alignment and tail length.
+TEST(HalfConversion, RowWideningEqualsTheScalarOne) {
+    std::vector<uint16_t> all(65536 + 16);
+    for (size_t p = 0; p < all.size(); ++p) all[p] = static_cast<uint16_t>(p * 40503u);  // every pattern, shuffled
+    for (const ElementType type : {ElementType::f16, ElementType::bf16})
+        for (const size_t start : {0, 1, 3})
+            for (const size_t n : {0, 1, 7, 8, 9, 23, 65536}) {
+                std::vector<float> got(n);
+                widen_halves(type, all.data() + start, n, got.data());
+                for (size_t i = 0; i < n; ++i) {
+                    const uint16_t h = all[start + i];
+                    const float want = type == ElementType::f16 ? f32_from_f16(h) : f32_from_bf16(h);
+                    ASSERT_EQ(bits_of(got[i]), bits_of(want)) << element_type_name(type) << " " << std::hex << h;
+                }
+            }
+}
+
 Matrix matrix(int32_t rows, int32_t dim, std::vector<float> values) {
     Matrix m;
     m.rows = rows;

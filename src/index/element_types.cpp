@@ -6,6 +6,13 @@
 
 #include "named_rows.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace ostrel_search {
 namespace {
 
@@ -18,11 +25,6 @@ uint32_t bits_of(float value) {
     uint32_t x;
     std::memcpy(&x, &value, sizeof x);
     return x;
-}
-float float_of(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
 }
 
 // `value` shifted right by `shift` (1 to 31), rounded to nearest, ties to even.
@@ -82,29 +84,87 @@ uint16_t bf16_from_f32(float value) {
     return static_cast<uint16_t>((x + 0x7fffu + ((x >> 16) & 1u)) >> 16);
 }
 
-float f32_from_f16(uint16_t half) {
-    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
-                   fraction = half & 0x3ffu;
-    if (exponent == 0x1f) return float_of(sign | 0x7f800000u | (fraction << 13) | (fraction != 0 ? 0x400000u : 0u));
-    if (exponent != 0) return float_of(sign | ((exponent + 112) << 23) | (fraction << 13));
-    // Zero or a subnormal: fraction * 2^-24, exact in float32 (at most 10 significant bits).
-    const float magnitude = static_cast<float>(fraction) * 0x1p-24f;
-    return sign != 0 ? -magnitude : magnitude;
+namespace {
+
+// The patterns after the last whole group of 8, one at a time.
+void widen_halves_scalar(ElementType type, const uint16_t* x, size_t n, float* out) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t h;
+        std::memcpy(&h, x + i, sizeof h);
+        out[i] = type == ElementType::f16 ? f32_from_f16(h) : f32_from_bf16(h);
+    }
 }
 
-float f32_from_bf16(uint16_t half) { return float_of(static_cast<uint32_t>(half) << 16); }
+#if defined(__x86_64__)
+// vcvtph2ps widens exactly (subnormals included, a NaN quieted with its payload kept: f32_from_f16's
+// rule). Needs F16C, AVX and the OS saving the ymm state.
+bool f16c_usable() {
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const unsigned osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
+    if ((c & (osxsave | avx | f16c)) != (osxsave | avx | f16c)) return false;
+    uint32_t low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0u));  // _xgetbv would need -mxsave
+    return (low & 6u) == 6u;
+}
+
+__attribute__((target("avx,f16c"))) size_t widen_f16_f16c(const uint16_t* x, size_t n, float* out) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+    return i;
+}
+
+// A bf16 pattern is the upper half of its float32: interleaving zeros below it (SSE2, every x86-64).
+size_t widen_bf16_sse2(const uint16_t* x, size_t n, float* out) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(zero, h));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(zero, h));
+    }
+    return i;
+}
+#elif defined(__aarch64__)
+// fcvtl widens exactly, with f32_from_f16's NaN rule; ushll by 16 places a bf16 pattern.
+size_t widen_halves_neon(ElementType type, const uint16_t* x, size_t n, float* out) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint16x8_t h = vld1q_u16(x + i);
+        if (type == ElementType::f16) {
+            const float16x8_t f = vreinterpretq_f16_u16(h);
+            vst1q_f32(out + i, vcvt_f32_f16(vget_low_f16(f)));
+            vst1q_f32(out + i + 4, vcvt_high_f32_f16(f));
+        } else {
+            vst1q_u32(reinterpret_cast<uint32_t*>(out + i), vshll_n_u16(vget_low_u16(h), 16));
+            vst1q_u32(reinterpret_cast<uint32_t*>(out + i + 4), vshll_high_n_u16(h, 16));
+        }
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void widen_halves(ElementType type, const uint16_t* x, size_t n, float* out) {
+    size_t done = 0;
+#if defined(__x86_64__)
+    static const bool f16c = f16c_usable();
+    if (type == ElementType::bf16) done = widen_bf16_sse2(x, n, out);
+    else if (f16c) done = widen_f16_f16c(x, n, out);
+#elif defined(__aarch64__)
+    done = widen_halves_neon(type, x, n, out);
+#endif
+    widen_halves_scalar(type, x + done, n - done, out + done);
+}
 
 Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim) {
     Matrix m;
     m.rows = static_cast<int32_t>(n);
     m.dim = dim;
     m.data.resize(static_cast<size_t>(n) * static_cast<size_t>(dim));
-    const auto widen = type == ElementType::f16 ? f32_from_f16 : f32_from_bf16;
-    for (size_t i = 0; i < m.data.size(); ++i) {
-        uint16_t h;
-        std::memcpy(&h, x + i, sizeof h);
-        m.data[i] = widen(h);
-    }
+    widen_halves(type, x, m.data.size(), m.data.data());
     return m;
 }
 

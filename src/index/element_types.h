@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,34 @@ uint16_t f16_from_f32(float value);
 uint16_t bf16_from_f32(float value);
 // The float32 value of an f16 / bf16 pattern, exactly, as the ext library widens its elements: an f16
 // NaN keeps its payload in the upper fraction bits and is quieted, a bf16 pattern is the upper half of
-// the float32 one.
-float f32_from_f16(uint16_t half);
-float f32_from_bf16(uint16_t half);
-// n rows of `dim` f16 / bf16 patterns (`type`) widened to float32 rows (the patterns may be unaligned).
+// the float32 one. Inline: a graph build widens a row per candidate it checks.
+inline float f32_from_f16(uint16_t half) {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16, exponent = (half >> 10) & 0x1fu,
+                   fraction = half & 0x3ffu;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (fraction << 13) | (fraction != 0 ? 0x400000u : 0u);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (fraction << 13);
+    } else {
+        // Zero or a subnormal: fraction * 2^-24, exact in float32 (at most 10 significant bits).
+        const float magnitude = static_cast<float>(fraction) * 0x1p-24f;
+        return sign != 0 ? -magnitude : magnitude;
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+inline float f32_from_bf16(uint16_t half) {
+    const uint32_t bits = static_cast<uint32_t>(half) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+// n patterns of `type` (f16 or bf16; any alignment) widened into out, as f32_from_f16 / f32_from_bf16
+// do, 8 at a time where the CPU has the instructions (F16C, SSE2, NEON).
+void widen_halves(ElementType type, const uint16_t* x, size_t n, float* out);
+// n rows of `dim` f16 / bf16 patterns (`type`) widened to float32 rows.
 Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim);
 
 // u8: every value must be k / 255 for an integer k in [0, 255] (the pixels that the Fashion-MNIST

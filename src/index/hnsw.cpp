@@ -75,9 +75,7 @@ HnswVectors HnswVectors::of_halves(ElementType type, std::shared_ptr<const std::
 
 const float* HnswVectors::as_query(int32_t id, float* buffer) const {
     if (type == ElementType::f32) return floats->row(static_cast<size_t>(id));
-    const uint16_t* row = halves->data() + static_cast<size_t>(id) * static_cast<size_t>(dim);
-    const auto widen = type == ElementType::f16 ? f32_from_f16 : f32_from_bf16;
-    for (int32_t k = 0; k < dim; ++k) buffer[k] = widen(row[k]);  // per insert: dim conversions, no allocation
+    widen_halves(type, halves->data() + static_cast<size_t>(id) * static_cast<size_t>(dim), static_cast<size_t>(dim), buffer);
     return buffer;
 }
 
