@@ -9,13 +9,6 @@
 namespace ostrel_search {
 namespace {
 
-// Where a row of the base or the queries came from, for a conversion's refusal.
-std::string source_of(const Options& o, bool base) {
-    if (!o.hdf5_path.empty()) return o.hdf5_path + (base ? " (train)" : " (test)");
-    if (!o.base_path.empty()) return base ? o.base_path : o.query_path;
-    return base ? "the generated base vectors" : "the generated queries";
-}
-
 PathResult typed_row(const std::string& name, const std::string& kernel, ElementType type, int32_t dim,
                      const Neighbours& found, const Neighbours& truth, const Neighbours& exact, const Timing& time) {
     PathResult row{name, kernel, recall_at(found, truth, kRecallAt), time};
@@ -29,6 +22,12 @@ PathResult typed_row(const std::string& name, const std::string& kernel, Element
 
 }  // namespace
 
+std::string data_source(const Options& o, bool base) {
+    if (!o.hdf5_path.empty()) return o.hdf5_path + (base ? " (train)" : " (test)");
+    if (!o.base_path.empty()) return base ? o.base_path : o.query_path;
+    return base ? "the generated base vectors" : "the generated queries";
+}
+
 void run_dtype(const Options& o, const ExactScorer& scorer, const Matrix& base, const Matrix& queries,
                const Neighbours& truth, const Neighbours& exact, Report* report) {
     const ElementType type = o.dtype;
@@ -36,8 +35,8 @@ void run_dtype(const Options& o, const ExactScorer& scorer, const Matrix& base, 
     if (type == ElementType::b1 && o.rerank > base.rows)
         throw UsageError("--rerank " + std::to_string(o.rerank) + " exceeds the " + std::to_string(base.rows) +
                          " base vectors");
-    const TypedScorer typed(type, o.metric, report->preferred_width, base, queries, source_of(o, true),
-                            source_of(o, false));
+    const TypedScorer typed(type, o.metric, report->preferred_width, base, queries, data_source(o, true),
+                            data_source(o, false));
     report->i8_scale = typed.i8_scale();
     if (typed.overflowed() > 0)
         warn(report, std::to_string(typed.overflowed()) + " base values exceed the " + name +

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dtype_run.h"
 #include "index_file.h"
 #include "input_file.h"
 #include "memory_plan.h"
@@ -17,22 +18,13 @@ namespace ostrel_search {
 namespace {
 
 // The run's base vectors as the graph holds them: borrowed float32 rows, or f16 / bf16 patterns rounded
-// from them (a value beyond the type's range is refused: it would be an infinity).
+// from them.
 HnswVectors graph_vectors(const Options& o, const Matrix& base) {
     if (o.dtype == ElementType::f32)
         return HnswVectors::of_floats(std::shared_ptr<const Matrix>(&base, [](const Matrix*) {}));
-    auto halves = std::make_shared<std::vector<uint16_t>>(base.data.size());
-    const bool f16 = o.dtype == ElementType::f16;
-    for (size_t i = 0; i < halves->size(); ++i) {
-        const uint16_t h = f16 ? f16_from_f32(base.data[i]) : bf16_from_f32(base.data[i]);
-        if ((h & 0x7fffu) == (f16 ? 0x7c00u : 0x7f80u))
-            throw InputError(std::string("--dtype ") + element_type_name(o.dtype) + ": base row " +
-                             std::to_string(i / static_cast<size_t>(base.dim)) + ", element " +
-                             std::to_string(i % static_cast<size_t>(base.dim)) + " (" + std::to_string(base.data[i]) +
-                             ") is beyond the type's range");
-        (*halves)[i] = h;
-    }
-    return HnswVectors::of_halves(o.dtype, std::move(halves), base.dim);
+    return HnswVectors::of_halves(o.dtype,
+                                  std::make_shared<std::vector<uint16_t>>(halves_from_f32(o.dtype, base, data_source(o, true))),
+                                  base.dim);
 }
 
 }  // namespace

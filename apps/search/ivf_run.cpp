@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 
+#include "dtype_run.h"
 #include "index_file.h"
 #include "input_file.h"
 #include "memory_plan.h"
@@ -78,6 +80,8 @@ void plan_ivf(const Options& o, MemoryPlan* plan) {
     // A loaded index holds its file's sections: counted with the data before either is read (the file
     // opened without blocking, as its reader will open it).
     if (!o.load_index_path.empty()) plan->index_bytes = InputFile(o.load_index_path, InputKind::regular).size();
+    if (o.dtype != ElementType::f32)  // the rounded rows, and their widened copy while the index is built
+        plan->index_bytes += static_cast<uint64_t>(plan->base_rows) * static_cast<uint64_t>(plan->dim) * 6;
 }
 
 void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth, Report* report) {
@@ -89,7 +93,21 @@ void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const 
     if (!o.save_index_path.empty()) check_index_target(o.save_index_path);  // before the build, not after
     IvfFigures& f = report->ivf;
     f.ran = true;
-    const IvfPqIndex index = build_or_load(o, base, report->threads, &f);
+    f.dtype = o.dtype;
+    f.bytes_per_vector = bytes_per_vector(o.dtype, base.dim);
+    // f16 / bf16: the index is built (or loaded) over the rounded rows widened, then reranks from the
+    // rounded rows; the widened copy goes once the build is done.
+    std::vector<uint16_t> halves;
+    std::unique_ptr<Matrix> widened;
+    if (o.dtype != ElementType::f32) {
+        halves = halves_from_f32(o.dtype, base, data_source(o, true));
+        widened = std::make_unique<Matrix>(widened_rows(o.dtype, halves.data(), base.rows, base.dim));
+    }
+    IvfPqIndex index = build_or_load(o, widened ? *widened : base, report->threads, &f);
+    if (widened) {
+        index.rerank_from_halves(o.dtype, halves.data());
+        widened.reset();
+    }
     std::vector<int32_t> probes = o.probes;
     if (!o.probes_given)
         probes.erase(std::remove_if(probes.begin(), probes.end(), [&](int32_t p) { return p > index.lists(); }),
@@ -128,11 +146,12 @@ std::string format_ivf_table(const Report& r) {
     std::ostringstream out;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "\nIVF-PQ index: %d lists (%llu to %llu vectors), PQ %d subspaces x 256 on the %s, rerank %d, "
-                  "%s beside the vectors\n",
+                  "\nIVF-PQ index: %d lists (%llu to %llu vectors), PQ %d subspaces x 256 on the %s, rerank %d "
+                  "over %s vectors (%lld bytes each), %s beside them\n",
                   f.lists, static_cast<unsigned long long>(f.smallest_list),
                   static_cast<unsigned long long>(f.largest_list), f.subspaces, f.encoding.c_str(),
-                  r.options.rerank, format_bytes(f.index_bytes).c_str());
+                  r.options.rerank, element_type_name(f.dtype), static_cast<long long>(f.bytes_per_vector),
+                  format_bytes(f.index_bytes).c_str());
     out << line;
     if (f.loaded) {
         std::snprintf(line, sizeof line, "loaded from %s in %.2f s\n", r.options.load_index_path.c_str(), f.load_seconds);
@@ -155,6 +174,7 @@ std::string ivf_json(const Report& r) {
     std::ostringstream j;
     j << ",\n  \"index\": {\"kind\": \"ivf-pq\", \"lists\": " << f.lists << ", \"subspaces\": " << f.subspaces
       << ", \"encoding\": " << json_string(f.encoding) << ", \"rerank\": " << r.options.rerank
+      << ", \"dtype\": " << json_string(element_type_name(f.dtype)) << ", \"bytes_per_vector\": " << f.bytes_per_vector
       << ", \"loaded\": " << (f.loaded ? "true" : "false") << ", \"bytes\": " << f.index_bytes
       << ", \"smallest_list\": " << f.smallest_list << ", \"largest_list\": " << f.largest_list
       << ", \"hash\": " << json_string(hash_hex(f.index_hash)) << ", \"seconds\": {\"build\": " << number(f.build.total())

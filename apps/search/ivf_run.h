@@ -42,6 +42,8 @@ struct IvfFigures {
     uint64_t index_hash = 0;  // content hash of the index's sections (its file's, when saved or loaded)
     uint64_t index_bytes = 0;  // memory beside the base vectors
     uint64_t smallest_list = 0, largest_list = 0;
+    ElementType dtype = ElementType::f32;  // of the vectors the rerank reads
+    int64_t bytes_per_vector = 0;
 };
 
 // The IVF parts of the memory plan (lists, training sample), from the options.

@@ -83,7 +83,8 @@ const char* usage_text() {
         "                           f16/bf16 rounded to nearest even; u8 needs k/255 values (pixel/255);\n"
         "                           i8 scaled by 127/max|value|; b1 one sign bit per dimension around the base\n"
         "                           mean, Hamming for --rerank candidates, reranked in float32 (ext; --index\n"
-        "                           flat, or hnsw for f16/bf16: the graph of the widened vectors, half the bytes)\n" +
+        "                           flat, or ivf/hnsw for f16/bf16: the index of the widened vectors, half the\n"
+        "                           bytes)\n" +
         "index:\n"
         "  --index flat|ivf|hnsw    flat: exact and flat PQ paths; ivf: an inverted-file PQ index; hnsw: a graph (flat)\n"
         "  --lists N                ivf: coarse k-means lists, both k-means on max(--train, 32 N) vectors (1024)\n"
@@ -210,10 +211,9 @@ Options parse_options(int argc, const char* const* argv) {
     if (o.dtype != ElementType::f32) {
         const std::string dtype = std::string("--dtype ") + element_type_name(o.dtype);
         const bool half = o.dtype == ElementType::f16 || o.dtype == ElementType::bf16;
-        if (o.index == IndexChoice::ivf || (o.index == IndexChoice::hnsw && !half))
-            throw UsageError(dtype + (half ? " runs with --index flat or hnsw: the ivf index holds float32 vectors"
-                                           : " runs with --index flat only: the ivf index holds float32 vectors, "
-                                             "the hnsw index f32, f16 or bf16"));
+        if (o.index != IndexChoice::flat && !half)
+            throw UsageError(dtype + " runs with --index flat only: the ivf and hnsw indexes keep f32, f16 or bf16 "
+                                     "vectors");
         if (o.library != Library::ext)
             throw UsageError(dtype + " needs --library ext: the typed functions are the ext library's" +
                              (ext_available() ? "" : " (unavailable in this build)"));

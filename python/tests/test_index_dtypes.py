@@ -1,6 +1,7 @@
 """HNSWIndex, PQIndex and IVFPQIndex of f16 and bf16 vectors: every result equals the float32 index's over
 the exactly widened vectors, bit for bit, across adds, thread counts, save / load (and pickling where the
-class has it); the file keeps 2 bytes per element; dtypes stay strict and values finite."""
+class has it), and ostrel-search --dtype's rows; the file keeps 2 bytes per element; dtypes stay strict
+and values finite."""
 
 import pickle
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import ostrel_simd
+from test_indexes import ids_hash, keys_hash, run_program
 
 DIM, K = 24, 10
 
@@ -76,6 +78,26 @@ def test_half_rows_equal_the_float_index_of_the_widened_rows(data, tmp_path, kin
     for index in copies:
         assert (index.dtype, len(index)) == (dtype, 2000)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(index.search(queries, K, **search), expected))
+
+
+# The program's options for CLASSES' settings, and the search keyword its sweep row's value is.
+PROGRAM = {
+    "hnsw": (["--index", "hnsw", "--graph-degree", "8", "--ef-construction", "40", "--build-batch", "64", "--ef", "32"],
+             "ef"),
+    "ivf": (["--index", "ivf", "--lists", "16", "--subspaces", "4", "--train", "1500", "--iterations", "3", "--seed", "1",
+             "--probe", "4", "--rerank", "40"], "probe"),
+}
+
+
+@pytest.mark.parametrize("kind,dtype", [("hnsw", "bf16"), ("ivf", "f16")])
+def test_equals_the_programs_rows(data, tmp_path, kind, dtype):
+    base, queries = data
+    options, parameter = PROGRAM[kind]
+    [row] = run_program(tmp_path, base, queries, "--dtype", dtype, "--threads", "3", *options)["sweep"]
+    index = filled(kind, "l2", typed_rows(base, dtype)[0], dtype=dtype)  # the program rounds as numpy does
+    distances, ids = index.search(queries, K, **CLASSES[kind][2])
+    assert CLASSES[kind][2][parameter] == row["value"]
+    assert (ids_hash(ids), keys_hash(distances, "l2")) == (row["ids_hash"], row["keys_hash"])
 
 
 @pytest.mark.parametrize("kind", ["hnsw", "pq"])

@@ -168,6 +168,23 @@ Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim)
     return m;
 }
 
+std::vector<uint16_t> halves_from_f32(ElementType type, const Matrix& m, const std::string& source) {
+    std::vector<uint16_t> out(m.data.size());
+    const bool f16 = type == ElementType::f16;
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = f16 ? f16_from_f32(m.data[i]) : bf16_from_f32(m.data[i]);
+        if ((out[i] & 0x7fffu) == (f16 ? 0x7c00u : 0x7f80u)) {
+            std::ostringstream s;
+            s.precision(9);
+            s << source << ": row " << i / static_cast<size_t>(m.dim) << ", element " << i % static_cast<size_t>(m.dim)
+              << ": " << m.data[i] << " is beyond the " << element_type_name(type) << " range (--dtype "
+              << element_type_name(type) << " keeps the index's vectors in it)";
+            throw InputError(s.str());
+        }
+    }
+    return out;
+}
+
 std::vector<uint8_t> u8_from_f32(const Matrix& m, const std::string& source) {
     std::vector<uint8_t> out(m.data.size());
     for (size_t i = 0; i < out.size(); ++i) {

@@ -65,6 +65,10 @@ void widen_halves(ElementType type, const uint16_t* x, size_t n, float* out);
 // n rows of `dim` f16 / bf16 patterns (`type`) widened to float32 rows.
 Matrix widened_rows(ElementType type, const uint16_t* x, int64_t n, int32_t dim);
 
+// The f16 / bf16 patterns of every value of m, as an index keeps them: a value beyond the type's range
+// (it would be an infinity) is refused with an InputError naming `source`, the row and the element.
+std::vector<uint16_t> halves_from_f32(ElementType type, const Matrix& m, const std::string& source);
+
 // u8: every value must be k / 255 for an integer k in [0, 255] (the pixels that the Fashion-MNIST
 // .fvecs files hold as pixel / 255): |value * 255 - k| <= kU8Tolerance, stored as k. Anything else is
 // refused with an InputError naming `source`, the row and the element; nothing is clipped.
