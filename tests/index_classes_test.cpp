@@ -91,12 +91,18 @@ TEST(FlatIndex, PadsRanksBeyondTheVectorCountAndRefusesBadInput) {
     EXPECT_THROW(run(1, 1, [&](const ResultsOut& out) { index.search(wide, 1, out); }), std::invalid_argument);
 }
 
-TEST(PqIndex, ScansAndRerankAgreeAcrossThreadsLoadsAndTheLayer) {
-    const GeneratedSet& set = data();
+// 4 subspaces of 4 dimensions, trained briefly on a sample of 1,000.
+PqIndexSettings small_pq_settings() {
     PqIndexSettings settings;
     settings.subspaces = 4;
     settings.sample = 1000;
     settings.iterations = 3;
+    return settings;
+}
+
+TEST(PqIndex, ScansAndRerankAgreeAcrossThreadsLoadsAndTheLayer) {
+    const GeneratedSet& set = data();
+    const PqIndexSettings settings = small_pq_settings();
     PqIndex index(set.base.dim, Metric::l2, settings);
     EXPECT_THROW(index.add(set.base, 1), std::invalid_argument);  // not trained
     index.train(set.base, 3);
@@ -144,10 +150,7 @@ TEST(PqIndex, ScansAndRerankAgreeAcrossThreadsLoadsAndTheLayer) {
 // scores (cosine: the same magnitudes), also after a save and a load of its 16-bit file.
 TEST(PqIndex, HalfRowsGiveTheFloatIndexOfTheWidenedRows) {
     const GeneratedSet& set = data();
-    PqIndexSettings settings;
-    settings.subspaces = 4;
-    settings.sample = 1000;
-    settings.iterations = 3;
+    const PqIndexSettings settings = small_pq_settings();
     for (const ElementType type : {ElementType::f16, ElementType::bf16}) {
         std::vector<uint16_t> halves;
         for (float x : set.base.data) halves.push_back(type == ElementType::f16 ? f16_from_f32(x) : bf16_from_f32(x));

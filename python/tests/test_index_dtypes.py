@@ -9,16 +9,14 @@ import numpy as np
 import pytest
 
 import ostrel_simd
-from test_indexes import ids_hash, keys_hash, run_program
+from test_indexes import clustered, ids_hash, keys_hash, run_program
 
 DIM, K = 24, 10
 
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(11)
-    centres = rng.standard_normal((16, DIM)).astype(np.float32) * 3
-    base = (centres[rng.integers(0, 16, 2000)] + rng.standard_normal((2000, DIM))).astype(np.float32)
+    base, _ = clustered(np.random.default_rng(11), 2000, DIM, 16, 3)
     return base, base[::40] + np.float32(0.05)
 
 

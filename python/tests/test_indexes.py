@@ -57,11 +57,16 @@ def run_program(work, base, queries, *options):
     return json.loads((work / "run.json").read_text())
 
 
+def clustered(rng, count, dim, centres, spread):
+    """count float32 vectors around `centres` random centres (scaled by `spread`), unit noise, and the centres."""
+    middles = rng.standard_normal((centres, dim)).astype(np.float32) * spread
+    return (middles[rng.integers(0, centres, count)] + rng.standard_normal((count, dim))).astype(np.float32), middles
+
+
 @pytest.fixture(scope="module")
 def data():
     rng = np.random.default_rng(5)
-    centres = rng.standard_normal((20, DIM)).astype(np.float32) * 4
-    base = (centres[rng.integers(0, 20, 3000)] + rng.standard_normal((3000, DIM))).astype(np.float32)
+    base, centres = clustered(rng, 3000, DIM, 20, 4)
     queries = (centres[rng.integers(0, 20, 60)] + rng.standard_normal((60, DIM))).astype(np.float32)
     return base, queries
 

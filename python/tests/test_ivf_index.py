@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import ostrel_simd
-from test_indexes import ids_hash, keys_hash, run_program
+from test_indexes import clustered, ids_hash, keys_hash, run_program
 
 DIM, LISTS, SUBSPACES, RERANK, K, TRAIN, ITERATIONS, SEED = 32, 16, 8, 40, 10, 1500, 4, 7
 PROBES = [1, 3, 16]
@@ -13,9 +13,7 @@ PROBES = [1, 3, 16]
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(9)
-    centres = rng.standard_normal((20, DIM)).astype(np.float32) * 4
-    base = (centres[rng.integers(0, 20, 3000)] + rng.standard_normal((3000, DIM))).astype(np.float32)
+    base, _ = clustered(np.random.default_rng(9), 3000, DIM, 20, 4)
     return base, base[::50] + np.float32(0.1)
 
 
