@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -104,10 +105,12 @@ struct Handle {
         const ostrel_search::ElementType type = index->element_type();
         if (type == ostrel_search::ElementType::f32) return update(ArrayArg<float>{x}, std::forward<F>(f));
         int64_t n = 0;
-        const std::vector<uint8_t> rows = typed_rows_of(x, "x", type, index->dim(), &n);
+        const std::vector<uint8_t> bytes = typed_rows_of(x, "x", type, index->dim(), &n);
+        std::vector<uint16_t> rows(bytes.size() / sizeof(uint16_t));
+        std::memcpy(rows.data(), bytes.data(), bytes.size());
         const int t = threads;  // read with the GIL, which guards the attribute
         exclusive([&](Index& i) {
-            g(i, reinterpret_cast<const uint16_t*>(rows.data()), n, t);
+            g(i, rows.data(), n, t);
             return 0;
         });
     }
