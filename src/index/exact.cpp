@@ -69,7 +69,7 @@ float ExactScorer::key(const float* query, float query_magnitude_squared, int32_
 
 void ExactScorer::keys_of_ids(const float* query, float query_magnitude_squared, const int64_t* ids, int64_t count,
                               float* keys) const {
-    if (halves_ != nullptr) half_ids_(width_, query, halves_, dim_, ids, count, dim_, keys);
+    if (half_ids_ != nullptr) half_ids_(width_, query, halves_, dim_, ids, count, dim_, keys);
     else (library_.*kernels_.exact_ids)(width_, query, floats_, dim_, ids, count, dim_, keys);
     for (int64_t k = 0; k < count; ++k)
         keys[k] = key_of_score(keys[k], query_magnitude_squared, static_cast<int32_t>(ids[k]));
@@ -78,7 +78,7 @@ void ExactScorer::keys_of_ids(const float* query, float query_magnitude_squared,
 void ExactScorer::scores_many(const float* queries, int64_t count, int32_t first, int32_t rows, float* scores,
                               int64_t stride) const {
     const size_t at = static_cast<size_t>(first) * static_cast<size_t>(dim_);
-    if (halves_ != nullptr) half_many_(width_, queries, dim_, count, halves_ + at, dim_, rows, dim_, scores, stride);
+    if (half_many_ != nullptr) half_many_(width_, queries, dim_, count, halves_ + at, dim_, rows, dim_, scores, stride);
     else (library_.*kernels_.exact_many)(width_, queries, dim_, count, floats_ + at, dim_, rows, dim_, scores, stride);
 }
 

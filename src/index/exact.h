@@ -61,8 +61,8 @@ class ExactScorer {
     float noted(float value) const;
 
     const float* floats_ = nullptr;     // f32 rows
-    const uint16_t* halves_ = nullptr;  // f16 / bf16 rows
-    decltype(&ostrel_dot_product_f16_ids) half_ids_ = nullptr;
+    const uint16_t* halves_ = nullptr;  // f16 / bf16 rows (null when there are none)
+    decltype(&ostrel_dot_product_f16_ids) half_ids_ = nullptr;  // set for typed rows: the scorer's kind
     decltype(&ostrel_dot_product_f16_many) half_many_ = nullptr;
     int32_t rows_, dim_;
     const MetricKernels& kernels_;
