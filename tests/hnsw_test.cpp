@@ -1,6 +1,7 @@
 // The HNSW index: recall against the exact search for every metric, one graph whatever the thread count,
-// the graph's invariants, save -> load -> the same results, and a table of damaged or inconsistent files,
-// each refused with one message naming the file. (The same graph on every ext path and CPU: the
+// the graph's invariants, f16 / bf16 rows against the float32 graph of their widened values, save -> load
+// -> the same results, and a table of damaged or inconsistent files, each refused with one message naming
+// the file. (The same graph on every ext path and CPU: the
 // hnsw_paths_* and qemu_Haswell_search_hashes_hnsw tests run the program there.)
 #include "hnsw.h"
 
