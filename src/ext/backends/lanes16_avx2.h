@@ -17,6 +17,16 @@
 
 namespace ostrel_simd::ext::avx2 {
 
+// 8 elements widened to float32 lanes. bf16 by vpmovzxwd + vpslld (AVX2: two uops, the load folded, no
+// register besides the result), where the AVX-only interleaves of lanes_avx.h need a zero register and
+// two halves: one ymm more than the 16-bit l2 tile has left (it spilled an accumulator). The same bits.
+OSTREL_INLINE __m256 load_f32x8(const float* p) { return _mm256_loadu_ps(p); }
+OSTREL_INLINE __m256 load_f32x8(const F16* p) { return avx::F32x8::load(p); }
+OSTREL_INLINE __m256 load_f32x8(const BF16* p) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+}
+
 struct F32x16 {
     struct Vector {
         __m256 lower, upper;  // lanes 0-7, 8-15
@@ -24,7 +34,7 @@ struct F32x16 {
     static constexpr int32_t kLanes = 16;
     static OSTREL_INLINE Vector load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
     static OSTREL_INLINE Vector load(const F16* p) { return {avx::F32x8::load(p), avx::F32x8::load(p + 8)}; }
-    static OSTREL_INLINE Vector load(const BF16* p) { return {avx::F32x8::load(p), avx::F32x8::load(p + 8)}; }
+    static OSTREL_INLINE Vector load(const BF16* p) { return {load_f32x8(p), load_f32x8(p + 8)}; }
     static OSTREL_INLINE Vector zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
     static OSTREL_INLINE Vector fmadd(Vector a, Vector b, Vector acc) {
         return {_mm256_fmadd_ps(a.lower, b.lower, acc.lower), _mm256_fmadd_ps(a.upper, b.upper, acc.upper)};

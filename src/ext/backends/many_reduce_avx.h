@@ -76,7 +76,7 @@ struct TileChunks<avx2::F32x16> {
     static OSTREL_INLINE void half(const float* const (&a)[Q], const E* const (&b)[R], int32_t i,
                                    avx2::F32x16::Vector (&acc)[Q][R]) {
         __m256 row[R];
-        for (size_t r = 0; r < R; ++r) row[r] = avx::F32x8::load(b[r] + i);  // widened if 16-bit
+        for (size_t r = 0; r < R; ++r) row[r] = avx2::load_f32x8(b[r] + i);  // widened if 16-bit
         for (size_t q = 0; q < Q; ++q) {
             __m256 query = _mm256_loadu_ps(a[q] + i);
             asm("" : "+x"(query));  // one load per query half, not one folded into each of its R FMAs
