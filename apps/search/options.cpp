@@ -210,8 +210,7 @@ Options parse_options(int argc, const char* const* argv) {
             throw UsageError(std::string(shape) + " shapes a built index; a loaded one keeps the file's (--load-index)");
     if (o.dtype != ElementType::f32) {
         const std::string dtype = std::string("--dtype ") + element_type_name(o.dtype);
-        const bool half = o.dtype == ElementType::f16 || o.dtype == ElementType::bf16;
-        if (o.index != IndexChoice::flat && !half)
+        if (o.index != IndexChoice::flat && !is_half(o.dtype))
             throw UsageError(dtype + " runs with --index flat only: the ivf and hnsw indexes keep f32, f16 or bf16 "
                                      "vectors");
         if (o.library != Library::ext)

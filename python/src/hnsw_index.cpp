@@ -42,9 +42,7 @@ class Hnsw {
     }
     // n rows of f16 / bf16 patterns.
     void add_halves(const uint16_t* rows, int64_t n, int threads) {
-        if (n > std::numeric_limits<int32_t>::max() - size())
-            throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
-                                        std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+        ostrel_search::check_row_count(size(), n, "x");
         auto grown = std::make_shared<std::vector<uint16_t>>();
         if (index_) *grown = *index_->vectors().halves;
         const size_t at = grown->size();
@@ -132,7 +130,7 @@ void register_hnsw(py::module_& m) {
     py::class_<H> c(m, "HNSWIndex", kHnswDoc);
     c.def(py::init([](int32_t dim, const std::string& metric, ElementTypeName dtype, int32_t degree,
                       int32_t ef_construction, int32_t batch, uint64_t seed, const ThreadCount& threads) {
-              const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16});
+              const ElementType type = index_dtype_of(dtype.value, ostrel_search::scores_as_f32);
               ostrel_search::HnswSettings s;
               s.degree = degree;
               s.ef_construction = ef_construction;

@@ -73,19 +73,19 @@ Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim) {
     return m;
 }
 
-ostrel_search::ElementType index_dtype_of(const py::handle& dtype, std::initializer_list<ostrel_search::ElementType> allowed) {
+ostrel_search::ElementType index_dtype_of(const py::handle& dtype, bool (*allowed)(ostrel_search::ElementType)) {
+    std::vector<ostrel_search::ElementType> types;
+    for (const ostrel_search::ElementType t : ostrel_search::element_types())
+        if (allowed == nullptr || allowed(t)) types.push_back(t);
     std::string choices = "None";
-    size_t i = 0;
-    for (const ostrel_search::ElementType t : allowed)
-        choices += std::string(++i == allowed.size() ? " or '" : ", '") + ostrel_search::element_type_name(t) + "'";
-    if (dtype.is_none()) return *allowed.begin();
+    for (size_t i = 0; i < types.size(); ++i)
+        choices += std::string(i + 1 == types.size() ? " or '" : ", '") + ostrel_search::element_type_name(types[i]) + "'";
+    if (dtype.is_none()) return ostrel_search::ElementType::f32;
     if (!PyUnicode_Check(dtype.ptr()))
         throw py::type_error("dtype: expected " + choices + ", got an object of type " + Py_TYPE(dtype.ptr())->tp_name);
     const std::string given = py::str(dtype);
     ostrel_search::ElementType type;
-    if (ostrel_search::parse_element_type(given, &type))
-        for (const ostrel_search::ElementType t : allowed)
-            if (t == type) return type;
+    if (ostrel_search::parse_element_type(given, &type) && (allowed == nullptr || allowed(type))) return type;
     throw py::value_error("dtype: expected " + choices + ", got '" + given + "'");
 }
 

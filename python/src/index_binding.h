@@ -10,7 +10,6 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,8 +47,8 @@ void check_memory(double bytes, const std::string& what);
 // A copy of a 2-D float32 array (any strides) with `dim` columns.
 ostrel_search::Matrix matrix_of(const ArrayArg<float>& arg, const char* name, int32_t dim);
 int32_t k_of(int64_t k);
-// dtype= of an index class: None (the first of `allowed`) or the name of one of `allowed`.
-ostrel_search::ElementType index_dtype_of(const py::handle& dtype, std::initializer_list<ostrel_search::ElementType> allowed);
+// dtype= of an index class: None ('f32') or the name of a type `allowed` takes (null: every type).
+ostrel_search::ElementType index_dtype_of(const py::handle& dtype, bool (*allowed)(ostrel_search::ElementType) = nullptr);
 // A checked copy (made with the GIL) of a 2-D array of rows of `type`: `dim` columns of its NumPy dtype
 // (f16 float16, bf16 uint16, u8 uint8, i8 int8), b1 (dim + 7) / 8 packed uint8 bytes.
 std::vector<uint8_t> typed_rows_of(const py::handle& obj, const char* name, ostrel_search::ElementType type, int32_t dim,

@@ -104,8 +104,7 @@ void register_indexes(py::module_& m) {
     using Flat = Handle<ostrel_search::FlatIndex>;
     py::class_<Flat> flat(m, "FlatIndex", kFlatDoc);
     flat.def(py::init([](int32_t dim, const std::string& metric, ElementTypeName dtype, const ThreadCount& threads) {
-                 const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16,
-                                                                       ElementType::u8, ElementType::i8, ElementType::b1});
+                 const ElementType type = index_dtype_of(dtype.value);
                  if (type == ElementType::b1 && metric != "hamming")
                      throw py::value_error("metric: dtype='b1' scores Hamming distances: expected metric='hamming', got '" +
                                            metric + "'");
@@ -154,7 +153,7 @@ void register_indexes(py::module_& m) {
                 Matrix floats;
                 std::vector<uint8_t> bytes;
                 int64_t nq = 0;
-                if (type == ElementType::f16 || type == ElementType::bf16) {
+                if (ostrel_search::is_half(type)) {
                     floats = matrix_of(ArrayArg<float>{q.value}, "q", h.index->dim());
                     nq = floats.rows;
                 } else {
@@ -209,7 +208,7 @@ ids : numpy.ndarray of int64, shape (nq, k)
     py::class_<Pq> pq(m, "PQIndex", kPqDoc);
     pq.def(py::init([](int32_t dim, int32_t subspaces, const std::string& metric, ElementTypeName dtype, int32_t sample,
                        int32_t iterations, uint64_t seed, const ThreadCount& threads) {
-               const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16});
+               const ElementType type = index_dtype_of(dtype.value, ostrel_search::scores_as_f32);
                ostrel_search::PqIndexSettings s;
                s.subspaces = subspaces;
                s.sample = sample;

@@ -34,7 +34,7 @@ class IvfPq {
             throw py::value_error("subspaces " + std::to_string(settings.subspaces) + " does not divide dim " +
                                   std::to_string(dim));
         ostrel_search::check_positive(settings.lists, std::numeric_limits<int32_t>::max(), "lists");
-        if (type != ElementType::f32 && type != ElementType::f16 && type != ElementType::bf16)
+        if (!ostrel_search::scores_as_f32(type))
             throw std::logic_error("IvfPq: f32, f16 or bf16 rows");
         base_->dim = dim;
     }
@@ -53,9 +53,7 @@ class IvfPq {
     }
     // n rows of f16 / bf16 patterns: the index built over all rows so far, widened, then reranking from them.
     void add_halves(const uint16_t* rows, int64_t n, int threads) {
-        if (n > std::numeric_limits<int32_t>::max() - size())
-            throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
-                                        std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+        ostrel_search::check_row_count(size(), n, "x");
         ostrel_search::check_finite_halves(type_, rows, n, dim(), "x");
         auto grown = std::make_unique<std::vector<uint16_t>>(halves_);
         grown->insert(grown->end(), rows, rows + static_cast<size_t>(n) * static_cast<size_t>(dim()));
@@ -166,7 +164,7 @@ void register_ivf(py::module_& m) {
     c.def(py::init([](int32_t dim, int32_t lists, int32_t subspaces, const std::string& metric, ElementTypeName dtype,
                       const std::string& encoding, int32_t sample, int32_t coarse_iterations, int32_t pq_iterations,
                       uint64_t seed, const ThreadCount& threads) {
-              const ElementType type = index_dtype_of(dtype.value, {ElementType::f32, ElementType::f16, ElementType::bf16});
+              const ElementType type = index_dtype_of(dtype.value, ostrel_search::scores_as_f32);
               ostrel_search::IvfPqSettings s;
               s.lists = lists;
               s.subspaces = subspaces;

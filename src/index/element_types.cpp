@@ -17,8 +17,8 @@ namespace ostrel_search {
 namespace {
 
 const ElementTypeInfo kElementTypes[] = {
-    {ElementType::f32, "f32", 32}, {ElementType::f16, "f16", 16}, {ElementType::bf16, "bf16", 16},
-    {ElementType::u8, "u8", 8},    {ElementType::i8, "i8", 8},    {ElementType::b1, "b1", 1},
+    {ElementType::f32, "f32", 32, false}, {ElementType::f16, "f16", 16, true}, {ElementType::bf16, "bf16", 16, true},
+    {ElementType::u8, "u8", 8, false},    {ElementType::i8, "i8", 8, false},    {ElementType::b1, "b1", 1, false},
 };
 
 uint32_t bits_of(float value) {
@@ -42,6 +42,16 @@ const ElementTypeInfo& element_type_info(ElementType type) {
 }
 
 const char* element_type_name(ElementType type) { return element_type_info(type).name; }
+
+std::vector<ElementType> element_types() {
+    std::vector<ElementType> all;
+    for (const ElementTypeInfo& info : kElementTypes) all.push_back(info.type);
+    return all;
+}
+
+bool is_half(ElementType type) { return element_type_info(type).half; }
+
+bool scores_as_f32(ElementType type) { return type == ElementType::f32 || is_half(type); }
 
 bool parse_element_type(const std::string& text, ElementType* type) {
     const ElementTypeInfo* row = row_named(kElementTypes, text);

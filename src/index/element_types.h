@@ -18,8 +18,14 @@ struct ElementTypeInfo {
     ElementType type;
     const char* name;  // as --dtype spells it
     int32_t bits;      // per element
+    bool half;         // a 16-bit float pattern, widened exactly to float32 (f16, bf16)
 };
 const ElementTypeInfo& element_type_info(ElementType type);
+// Every type, in table order.
+std::vector<ElementType> element_types();
+bool is_half(ElementType type);
+// float32 or a half type: rows that score as float32 rows, the ones the graph and PQ indexes keep.
+bool scores_as_f32(ElementType type);
 const char* element_type_name(ElementType type);
 bool parse_element_type(const std::string& text, ElementType* type);
 // The names in table order, joined like metric_choices.

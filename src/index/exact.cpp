@@ -21,7 +21,7 @@ ExactScorer::ExactScorer(ElementType type, const uint16_t* rows, int32_t row_cou
                          int32_t preferred_width)
     : halves_(rows), rows_(row_count), dim_(dim), kernels_(kernels_of(metric)),
       library_(ostrel_search::kernels(Library::ext)), width_(preferred_width) {
-    if (type != ElementType::f16 && type != ElementType::bf16)
+    if (!is_half(type))
         throw std::logic_error("ExactScorer: typed rows are f16 or bf16");
 #if OSTREL_SEARCH_HAVE_EXT
     const bool f16 = type == ElementType::f16, l2 = metric == Metric::l2;

@@ -59,13 +59,10 @@ void FlatIndex::add(const float* x, int64_t n) {
 
 void FlatIndex::add_typed(const void* rows, int64_t n) {
     if (type_ == ElementType::f32) throw std::logic_error("FlatIndex::add_typed: the index holds float32 rows");
-    if (n < 0) throw std::invalid_argument("x: negative row count");
-    if (n > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(typed_rows_))
-        throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
-                                    std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+    check_row_count(typed_rows_, n, "x");
     const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(row_bytes());
     // Every value finite, as the float32 index requires.
-    if (type_ == ElementType::f16 || type_ == ElementType::bf16)
+    if (is_half(type_))
         check_finite_halves(type_, static_cast<const uint16_t*>(rows), n, dim(), "x");
     const size_t at = typed_base_.size();
     typed_base_.insert(typed_base_.end(), static_cast<const uint8_t*>(rows), static_cast<const uint8_t*>(rows) + bytes);

@@ -58,7 +58,7 @@ HnswVectors HnswVectors::of_floats(std::shared_ptr<const Matrix> m) {
 }
 
 HnswVectors HnswVectors::of_halves(ElementType type, std::shared_ptr<const std::vector<uint16_t>> rows, int32_t dim) {
-    if (type != ElementType::f16 && type != ElementType::bf16)
+    if (!is_half(type))
         throw std::invalid_argument(std::string("an HNSW index holds f32, f16 or bf16 vectors, not ") +
                                     element_type_name(type));
     if (rows == nullptr || dim < 1 || rows->size() % static_cast<size_t>(dim) != 0 ||

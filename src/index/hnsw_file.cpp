@@ -61,7 +61,7 @@ HnswIndex HnswIndex::load(const std::string& path, Library library) {
     const uint64_t hash = p.u64();
     const ElementType type = file.version() >= kHnswVersion ? element_type_from_field(p.u32(), file) : ElementType::f32;
     p.finish();
-    if (type != ElementType::f32 && type != ElementType::f16 && type != ElementType::bf16)
+    if (!scores_as_f32(type))
         file.fail(std::string("vectors of element type ") + element_type_name(type) + " (an HNSW index holds f32, f16 or bf16)");
     if (rows < 1 || dim < 1 || dim > kMaxFileDimension)
         file.fail("bad shape " + std::to_string(rows) + " x " + std::to_string(dim));

@@ -61,11 +61,15 @@ void check_finite_halves(ElementType type, const uint16_t* x, int64_t rows, int3
     }
 }
 
-void append_rows(Matrix* m, const float* x, int64_t n, const char* what) {
+void check_row_count(int64_t held, int64_t n, const char* what) {
     if (n < 0) throw std::invalid_argument(std::string(what) + ": negative row count");
-    if (n > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(m->rows))
+    if (n > std::numeric_limits<int32_t>::max() - held)
         throw std::invalid_argument(std::string(what) + ": " + std::to_string(n) + " more rows would exceed " +
                                     std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+}
+
+void append_rows(Matrix* m, const float* x, int64_t n, const char* what) {
+    check_row_count(m->rows, n, what);
     check_finite(x, n, m->dim, what);
     m->data.insert(m->data.end(), x, x + static_cast<size_t>(n) * static_cast<size_t>(m->dim));
     m->rows += static_cast<int32_t>(n);

@@ -37,6 +37,9 @@ void check_finite(const float* x, int64_t rows, int32_t dim, const char* what);
 // The same for n rows of f16 / bf16 patterns (`type`): an all-ones exponent (an infinity or a NaN) is
 // refused, naming the row, the column and the bits.
 void check_finite_halves(ElementType type, const uint16_t* x, int64_t rows, int32_t dim, const char* what);
+// n rows more beside `held`: std::invalid_argument naming `what` when n is negative or the rows would
+// exceed the int32 ids of the index layer.
+void check_row_count(int64_t held, int64_t n, const char* what);
 // Appends n checked rows of m.dim floats; throws std::invalid_argument when a value is not finite or
 // when the rows would exceed the int32 ids of the index layer.
 void append_rows(Matrix* m, const float* x, int64_t n, const char* what);

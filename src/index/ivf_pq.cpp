@@ -415,7 +415,7 @@ void IvfPqIndex::search_one(const float* query, const float* coarse, IvfScratch*
 }
 
 void IvfPqIndex::rerank_from_halves(ElementType type, const uint16_t* rows) {
-    if ((type != ElementType::f16 && type != ElementType::bf16) || library_ != Library::ext)
+    if (!is_half(type) || library_ != Library::ext)
         throw std::invalid_argument("rerank_from_halves: f16 or bf16 rows, scored by the ext library");
     rerank_type_ = type;
     rerank_halves_ = rows;

@@ -37,7 +37,7 @@ void check_settings(int32_t dim, const PqIndexSettings& s) {
 PqIndex::PqIndex(int32_t dim, Metric metric, const PqIndexSettings& settings, ElementType type)
     : metric_(metric), type_(type), settings_(settings) {
     check_settings(dim, settings);
-    if (type != ElementType::f32 && type != ElementType::f16 && type != ElementType::bf16)
+    if (!scores_as_f32(type))
         throw std::invalid_argument(std::string("a PQ index keeps f32, f16 or bf16 vectors, not ") + element_type_name(type));
     base_.dim = dim;
     codes_.subspaces = settings.subspaces;
@@ -90,9 +90,7 @@ void PqIndex::train_halves(const uint16_t* x, int64_t n, int threads) {
 
 void PqIndex::add_halves(const uint16_t* x, int64_t n, int threads) {
     if (type_ == ElementType::f32) throw std::logic_error("PqIndex::add_halves: the index keeps float32 rows");
-    if (n > std::numeric_limits<int32_t>::max() - size())
-        throw std::invalid_argument("x: " + std::to_string(n) + " more rows would exceed " +
-                                    std::to_string(std::numeric_limits<int32_t>::max()) + " vectors (ids are int32)");
+    check_row_count(size(), n, "x");
     check_finite_halves(type_, x, n, dim(), "x");
     add_encoded(widened_rows(type_, x, n, dim()), x, threads);
 }
