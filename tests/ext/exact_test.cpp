@@ -75,7 +75,8 @@ void check_family(const Family<E>& f) {
     };
     std::vector<ManyCase> many_cases;
     for (int32_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 64, 100, 784}) many_cases.push_back({n, 0});
-    for (int kind : {1, 2}) many_cases.insert(many_cases.end(), {{70001, kind}, {300000, kind}});
+    // 32896 elements: the longest vectors whose tiles take one run (the largest sums of a lane tree).
+    for (int kind : {1, 2}) many_cases.insert(many_cases.end(), {{32896, kind}, {70001, kind}, {300000, kind}});
     for (const auto [n, kind] : many_cases) {
         constexpr int64_t kQueries = 5, kRows = 11;
         const int64_t stride = n + 5, out_stride = kRows + 1;

@@ -105,6 +105,12 @@ struct Bytes {
         }
     }
     static OSTREL_INLINE void add_group(const Acc* v, int64_t* out, size_t count) {  // 16 accumulators
+        const __m512i sums = sums16(v);
+        add_i64x8(out, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), count < 8 ? count : 8);
+        if (count > 8) add_i64x8(out + 8, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), count - 8);
+    }
+    // Lane k: the lane sum of v[k], k < 16.
+    static OSTREL_INLINE __m512i sums16(const Acc* v) {
         Acc pairs[8], quads[4], halves[2];
         // Per 128-bit block: [a0 + a2, b0 + b2, a1 + a3, b1 + b3], then [a, b, c, d] partial sums.
         for (size_t i = 0; i < 8; ++i)
@@ -120,8 +126,49 @@ struct Bytes {
         __m512i sums = _mm512_add_epi32(_mm512_shuffle_i32x4(halves[0], halves[1], 0x88),
                                         _mm512_shuffle_i32x4(halves[0], halves[1], 0xdd));
         asm("" : "+v"(sums));  // whole: Clang otherwise narrows the tree to the lanes used, in AVX2 ymm forms
-        add_i64x8(out, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums)), count < 8 ? count : 8);
-        if (count > 8) add_i64x8(out + 8, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1)), count - 8);
+        return sums;
+    }
+    // A tile of Q queries x 4 rows whose int64 totals stay in registers (kVectorTotals): lane 4 (q % 2) + r
+    // of totals[q / 2] holds the pair of query q and row r. Stored to memory as vectors and read back
+    // as scalars, the totals stalled each tile's end on store forwarding (a sixth of
+    // types_many/dot_u8/avx512vnni's samples on the first reloads).
+    static constexpr bool kVectorTotals = true;
+    using Totals = __m512i;  // 8 int64 totals
+    template <size_t N>
+    static OSTREL_INLINE void sums_of(const Acc* acc, __m512i* totals) {
+        static_assert(N % 16 == 0);
+        for (size_t k = 0; k < N; k += 16) {
+            const __m512i sums = sums16(acc + k);
+            totals[k / 8] = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sums));
+            totals[k / 8 + 1] = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sums, 1));
+        }
+    }
+    // The scores combine(total, row term, query term, lanes), lane by lane, stored as rows: the four
+    // row terms in both halves of a vector, queries 2h and 2h + 1 in the halves of another.
+    template <size_t Q, class Combine>
+    static OSTREL_INLINE void store_combined(const __m512i* totals, const int64_t* row_terms,
+                                             const int64_t* query_terms, int64_t lanes, const Combine& combine,
+                                             int64_t* out, int64_t stride) {
+        const __m512i rows = _mm512_shuffle_i64x2(_mm512_maskz_loadu_epi64(0x0f, row_terms),
+                                                  _mm512_maskz_loadu_epi64(0x0f, row_terms), 0x44);
+        const __m512i count = _mm512_set1_epi64(lanes);
+        __m512i scores[Q / 2];
+        for (size_t h = 0; h < Q / 2; ++h) {
+            __m512i low = _mm512_set1_epi64(query_terms[2 * h]), high = _mm512_set1_epi64(query_terms[2 * h + 1]);
+            asm("" : "+v"(low), "+v"(high));  // zmm broadcasts: Clang otherwise blends AVX2 ymm ones
+            scores[h] = combine(totals[h], rows, _mm512_mask_blend_epi64(0xf0, low, high), count);
+        }
+        store_rows<Q>(scores, out, stride);
+    }
+    // Row q of a tile's scores (4 int64 or uint64, lane 4 (q % 2) + r of scores[q / 2]) at out + q * stride.
+    template <size_t Q, class Score>
+    static OSTREL_INLINE void store_rows(const __m512i* scores, Score* out, int64_t stride) {
+        static_assert(Q % 2 == 0 && sizeof(Score) == 8);
+        for (size_t h = 0; h < Q / 2; ++h) {
+            Score* const at = out + static_cast<int64_t>(2 * h) * stride;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(scores[h]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + stride), _mm512_extracti64x4_epi64(scores[h], 1));
+        }
     }
     // out[j] += lane j of v for j < count <= 8, in zmm registers with masked loads and stores: the
     // compilers otherwise take the lanes apart with AVX2 extracts, which this path may not execute. The
@@ -178,6 +225,10 @@ struct Bits {
         Bytes::add_in_groups<8, 2, N, Bits>(acc, out);
     }
     static OSTREL_INLINE void add_group(const Acc* v, int64_t* out, size_t count) {  // 8 accumulators
+        Bytes::add_i64x8(out, sums8(v), count);
+    }
+    // Lane k: the lane sum of v[k], k < 8.
+    static OSTREL_INLINE __m512i sums8(const Acc* v) {
         Acc pairs[4], halves[2];
         // Per 128-bit block [a0 + a1, b0 + b1]; then blocks 0 + 1 and 2 + 3 of two vectors, twice.
         for (size_t i = 0; i < 4; ++i)
@@ -190,7 +241,19 @@ struct Bits {
         __m512i sums = _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
                                         _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd));
         asm("" : "+v"(sums));
-        Bytes::add_i64x8(out, sums, count);
+        return sums;
+    }
+    // A tile's counts kept in vectors and stored as rows, as the byte tiles' totals (Bytes::sums_of).
+    static constexpr bool kVectorTotals = true;
+    using Totals = __m512i;
+    template <size_t N>
+    static OSTREL_INLINE void sums_of(const Acc* acc, __m512i* totals) {
+        static_assert(N % 8 == 0);
+        for (size_t k = 0; k < N; k += 8) totals[k / 8] = sums8(acc + k);
+    }
+    template <size_t Q, class Score>
+    static OSTREL_INLINE void store_rows(const __m512i* scores, Score* out, int64_t stride) {
+        Bytes::store_rows<Q>(scores, out, stride);
     }
 };
 

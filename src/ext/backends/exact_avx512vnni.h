@@ -56,6 +56,18 @@ struct Bytes {
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
         avx512::Bytes::add_sums<N>(acc, out);
     }
+    static constexpr bool kVectorTotals = true;
+    using Totals = __m512i;  // 8 int64 totals
+    template <size_t N>
+    static OSTREL_INLINE void sums_of(const Acc* acc, __m512i* totals) {
+        avx512::Bytes::sums_of<N>(acc, totals);
+    }
+    template <size_t Q, class Combine>
+    static OSTREL_INLINE void store_combined(const __m512i* totals, const int64_t* row_terms,
+                                             const int64_t* query_terms, int64_t lanes, const Combine& combine,
+                                             int64_t* out, int64_t stride) {
+        avx512::Bytes::store_combined<Q>(totals, row_terms, query_terms, lanes, combine, out, stride);
+    }
 };
 
 // The avx512 path's bits backend (loads, lane sums and their tree) with one vpopcntq per 64 bytes.

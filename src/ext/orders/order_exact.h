@@ -65,6 +65,20 @@ struct DotsUnsignedSigned : std::false_type {};
 template <class B>
 struct DotsUnsignedSigned<B, std::void_t<decltype(B::kDotUnsignedSigned)>> : std::bool_constant<B::kDotUnsignedSigned> {};
 
+// Backends with kVectorTotals (optional, true) keep the 64-bit totals of a one-run tile of 4 rows and
+// an even count of queries in vectors (Totals: 8 of them, lane k % 8 of vector k / 8 for pair k = 4 q + r),
+// for tiles whose scores go to rows of the output (TileOut):
+//   sums_of<N>(acc, totals)                          total k = the lane sum of acc[k] (N a multiple of
+//                                                    the backend's add tree)
+//   store_rows<Q>(totals, out, stride)               total k at out[q * stride + r]
+//   store_combined<Q>(totals, row_terms, query_terms, lanes, combine, out, stride)   (Path::Bytes)
+//                                                    combine(total, row term, query term, lanes) of each
+//                                                    pair, lane by lane, at out[q * stride + r]
+template <class B, class = void>
+struct VectorTotals : std::false_type {};
+template <class B>
+struct VectorTotals<B, std::void_t<decltype(B::kVectorTotals)>> : std::bool_constant<B::kVectorTotals> {};
+
 // Widening backends with kL2ByNorms (optional, true) take many-per-call squared distances as the
 // identity NormsL2 below: per pair the product sum alone, where the difference form subtracts first.
 template <class B, class = void>
@@ -97,7 +111,8 @@ struct AffineDot {
     static OSTREL_INLINE typename B::Acc pair(typename B::Acc acc, typename B::Wide r_in, typename B::Wide q_in) {
         return B::dot_us(acc, r_in, q_in);
     }
-    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t) { return kSigned ? p - q : p - r; }
+    template <class T>
+    static OSTREL_INLINE T combine(T p, T r, T q, T) { return kSigned ? p - q : p - r; }
 };
 
 template <class B, class E>
@@ -111,7 +126,8 @@ struct AffineL2 : AffineDot<B, E> {
         if constexpr (kSigned) return B::dot_us(B::dot_us(acc, B::flip(q), q), B::splat(-128), q);
         return B::dot_us(B::dot_us(B::dot_us(acc, q, q_in), q, B::splat(64)), q, B::splat(64));
     }
-    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t lanes) {
+    template <class T>
+    static OSTREL_INLINE T combine(T p, T r, T q, T lanes) {
         return kSigned ? q + r + 128 * 128 * lanes - 2 * p : q + r - 2 * p;
     }
 };
@@ -132,7 +148,8 @@ struct NormsL2 {
     static OSTREL_INLINE typename B::Acc pair(typename B::Acc acc, typename B::Wide r_in, typename B::Wide q_in) {
         return B::dot(acc, q_in, r_in);
     }
-    static OSTREL_INLINE int64_t combine(int64_t p, int64_t r, int64_t q, int64_t) { return q + r - 2 * p; }
+    template <class T>
+    static OSTREL_INLINE T combine(T p, T r, T q, T) { return q + r - 2 * p; }
     static OSTREL_INLINE int64_t element_pair(E r, E q) { return static_cast<int64_t>(q) * static_cast<int64_t>(r); }
     static OSTREL_INLINE int64_t element_term(E x) { return static_cast<int64_t>(x) * static_cast<int64_t>(x); }
 };
@@ -299,13 +316,12 @@ struct ExactKernels {
     static OSTREL_INLINE void widened_tile(const typename Step::Elem* const (&a)[Q],
                                            const typename Step::Elem* const (&b)[R], int32_t n, const Emit& emit) {
         using B = typename Step::B;
-        int64_t total[Q][R] = {};
         // Backends with masked loads take the last n % kBytes elements as one more chunk of the last run,
         // whose other lanes are zero on both sides (a zero term); the others leave them to the element loop.
         // Overlapping last chunks (kOverlapsLast) serve the identities' tiles only: here the masked step
         // made GCC count the chunk loop apart, 2.7 cycles a chunk for 2 (types/dot_u8/avx2).
         constexpr bool kMaskedTail = B::kMaskedLast && !OverlapsLast<B>::value;
-        const auto run = [&a, &b, &total](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+        const auto run = [&a, &b](int32_t from, int32_t chunks, int32_t tail, const auto& sums) OSTREL_LAMBDA_INLINE {
             typename B::Acc acc[Q][R];
             zero_all<B>(acc);
             const auto step = [&](int32_t c, auto masked) OSTREL_LAMBDA_INLINE {
@@ -320,9 +336,27 @@ struct ExactKernels {
             for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
             if constexpr (kMaskedTail)
                 if (tail > 0) step(chunks, std::true_type{});
-            add_sums<B>(total, acc);
+            sums(acc);
         };
-        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, kMaskedTail>(n, run).end;
+        // One run on a backend that keeps the totals in vectors: from the add tree to the rows' stores.
+        if constexpr (kRowsFromVectors<B, Q, R, Emit>) {
+            if (n <= static_cast<int64_t>(kFlushChunks<Step>) * B::kBytes) {
+                typename B::Totals totals[Q * R / 8] = {};  // n <= 0: no run, zero totals
+                chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+                    run(from, chunks, tail, [&totals](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
+                        B::template sums_of<Q * R>(&acc[0][0], totals);
+                    });
+                });
+                B::template store_rows<Q>(totals, emit.out, emit.stride);
+                return;
+            }
+        }
+        int64_t total[Q][R] = {};
+        const int32_t end = chunk_runs<B::kBytes, kFlushChunks<Step>, kMaskedTail>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+            run(from, chunks, tail, [&total](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
+                add_sums<B>(total, acc);
+            });
+        }).end;
         for (size_t q = 0; q < Q; ++q)
             for (size_t r = 0; r < R; ++r) {
                 int64_t t = total[q][r];
@@ -335,10 +369,11 @@ struct ExactKernels {
     // Runs short enough that even an accumulator's whole lane sum fits in int32 (a row or query term
     // adds at most 2 * 255 * 128 per element), the last chunk masked where the backend can; elsewhere
     // the elements from the returned end on are left to the caller.
+    static constexpr int32_t kAffineRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128));  // elements
     template <class Step, class Visit>
     static OSTREL_INLINE RunsDone affine_runs(int32_t n, const Visit& visit) {
         constexpr int32_t kChunk = Step::B::kBytes;
-        constexpr int32_t kRun = static_cast<int32_t>(INT32_MAX / (2 * 255 * 128 * kChunk));
+        constexpr int32_t kRun = kAffineRun / kChunk;
         if (masks_last<typename Step::B>(n)) return chunk_runs<kChunk, kRun, Step::B::kMaskedLast>(n, visit);
         return chunk_runs<kChunk, kRun, false>(n, visit);
     }
@@ -378,6 +413,11 @@ struct ExactKernels {
         return term;
     }
 
+    template <class B, size_t Q, size_t R, class Emit>
+    static constexpr bool kRowsFromVectors =
+        VectorTotals<B>::value && R == 4 && Q % 2 == 0 && !kElementTail<B> &&
+        (std::is_same_v<Emit, TileOut<int64_t>> || std::is_same_v<Emit, TileOut<uint64_t>>);
+
     // Q x R scores from one product sum per pair and chunk (vpdpbusd-like, or the widened products of
     // NormsL2); the row terms (kRowTerms) and query terms (kQueryTerms) in the same pass, or given
     // (row_given[r], query_given[q]).
@@ -387,8 +427,9 @@ struct ExactKernels {
                                           const int64_t* row_given, const int64_t* query_given, const Emit& emit) {
         using B = typename Step::B;
         using Affine = typename Step::Affine;
-        int64_t pair[Q][R] = {}, row[R] = {}, query[Q] = {};
-        const auto run = [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+        int64_t row[R] = {}, query[Q] = {};
+        // One run's chunks: the pair accumulators go to pair_sums(acc), the terms' sums into row, query.
+        const auto run = [&](int32_t from, int32_t chunks, int32_t tail, const auto& pair_sums) OSTREL_LAMBDA_INLINE {
             typename B::Acc pair_acc[Q][R], row_acc[R], query_acc[Q];
             zero_all<B>(pair_acc);
             for (size_t r = 0; r < R; ++r) row_acc[r] = B::zero();
@@ -412,13 +453,37 @@ struct ExactKernels {
             for (int32_t c = 0; c < chunks; ++c) step(c, std::false_type{});
             if constexpr (B::kMaskedLast)
                 if (tail > 0) step(chunks, std::true_type{});
-            add_sums<B>(pair, pair_acc);
+            pair_sums(pair_acc);
             if constexpr (kRowTerms)
                 for (size_t r = 0; r < R; ++r) row[r] += B::sum(row_acc[r]);
             if constexpr (kQueryTerms)
                 for (size_t q = 0; q < Q; ++q) query[q] += B::sum(query_acc[q]);
         };
-        const RunsDone done = affine_runs<Step>(n, run);
+        // Vectors of one run, on backends that keep the totals in vectors: the sums straight from the
+        // add tree to the combine and the rows' stores (no totals carried through a run loop, which
+        // would take registers from the chunk loop).
+        if constexpr (kRowsFromVectors<B, Q, R, Emit> && !kRowTerms && !kQueryTerms) {
+            if (n <= kAffineRun / B::kBytes * B::kBytes) {  // one run
+                typename B::Totals sums[Q * R / 8] = {};        // n <= 0: no run, zero sums
+                const RunsDone done = chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+                    run(from, chunks, tail, [&sums](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
+                        B::template sums_of<Q * R>(&acc[0][0], sums);
+                    });
+                });
+                B::template store_combined<Q>(sums, row_given, query_given, done.lanes,
+                                          [](auto p, auto r, auto q, auto lanes) OSTREL_LAMBDA_INLINE {
+                                              return Affine::combine(p, r, q, lanes);
+                                          },
+                                              emit.out, emit.stride);
+                return;
+            }
+        }
+        int64_t pair[Q][R] = {};
+        const RunsDone done = affine_runs<Step>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+            run(from, chunks, tail, [&pair](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
+                add_sums<B>(pair, acc);
+            });
+        });
         if constexpr (kElementTail<B>)
             for (int32_t k = done.end; k < n; ++k) {
                 for (size_t r = 0; r < R; ++r)
@@ -549,21 +614,16 @@ struct ExactKernels {
         int64_t query_terms[Q] = {};
         for (size_t q = 0; q < Q; ++q) a[q] = queries + static_cast<int64_t>(q) * query_stride;
         if constexpr (kTerms<Step>) affine_terms<Step, false, Q>(a, n, query_terms);
-        const auto emit_at = [out, out_stride](int64_t j) OSTREL_LAMBDA_INLINE {
-            return [out, out_stride, j](size_t q, size_t r, int64_t t) OSTREL_LAMBDA_INLINE {
-                out[static_cast<int64_t>(q) * out_stride + j + static_cast<int64_t>(r)] = static_cast<Out>(t);
-            };
-        };
         int64_t j = 0;
         for (; count - j >= static_cast<int64_t>(R); j += static_cast<int64_t>(R)) {
             const typename Step::Elem* b[R];
             for (size_t r = 0; r < R; ++r) b[r] = rows + (j + static_cast<int64_t>(r)) * row_stride;
             prefetch.step();
-            tile_given<Step, Q, R, true, true>(a, b, n, terms_at(row_terms, j), query_terms, emit_at(j));
+            tile_given<Step, Q, R, true, true>(a, b, n, terms_at(row_terms, j), query_terms, TileOut{out + j, out_stride});
         }
         for (; j < count; ++j) {
             const typename Step::Elem* b[1] = {rows + j * row_stride};
-            tile_given<Step, Q, 1, true, true>(a, b, n, terms_at(row_terms, j), query_terms, emit_at(j));
+            tile_given<Step, Q, 1, true, true>(a, b, n, terms_at(row_terms, j), query_terms, TileOut{out + j, out_stride});
         }
     }
 

@@ -134,16 +134,21 @@ struct TableColumns {
 };
 
 // A tile's outputs: row q of the tile at out + q * stride, R scores side by side; a finished tile goes
-// through TileStore (whole rows at once where the backend can).
+// through TileStore (whole rows at once where the backend can). Exact integer tiles write int64_t or
+// uint64_t scores the same way.
+template <class Score>
 struct TileOut {
-    float* out;
+    Score* out;
     int64_t stride;
-    OSTREL_INLINE void operator()(size_t q, size_t r, float v) const {
-        store_score(out + static_cast<int64_t>(q) * stride + static_cast<int64_t>(r), v);
+    template <class V>
+    OSTREL_INLINE void operator()(size_t q, size_t r, V v) const {
+        out[static_cast<int64_t>(q) * stride + static_cast<int64_t>(r)] = static_cast<Score>(v);
     }
 };
+template <class Score>
+TileOut(Score*, int64_t) -> TileOut<Score>;
 template <class Emit>
-struct StoresRows : std::is_same<Emit, TileOut> {};
+struct StoresRows : std::is_same<Emit, TileOut<float>> {};
 
 // Lambdas passed into the always-inlined tiles: inlined too (GCC otherwise calls them per score).
 #define OSTREL_LAMBDA_INLINE __attribute__((always_inline))
