@@ -21,7 +21,7 @@ struct Bytes {
     };
     using Acc = __m512i;  // 16 i32 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 4;
-    static constexpr size_t kRows = 3, kQueries = 4;  // 12 accumulators + 6 row halves: no spill
+    static constexpr size_t kRows = 4, kQueries = 4;  // 16 accumulators + 8 row halves + a query's 2: no spill
     static constexpr bool kL2ByNorms = true;  // many-per-call squared distances by NormsL2
     static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
         return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
