@@ -464,17 +464,16 @@ struct ExactKernels {
         // would take registers from the chunk loop).
         if constexpr (kRowsFromVectors<B, Q, R, Emit> && !kRowTerms && !kQueryTerms) {
             if (n <= kAffineRun / B::kBytes * B::kBytes) {  // one run
-                typename B::Totals sums[Q * R / 8] = {};        // n <= 0: no run, zero sums
+                typename B::Totals sums[Q * R / 8] = {};  // n <= 0: no run, zero sums
                 const RunsDone done = chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
                     run(from, chunks, tail, [&sums](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
                         B::template sums_of<Q * R>(&acc[0][0], sums);
                     });
                 });
-                B::template store_combined<Q>(sums, row_given, query_given, done.lanes,
-                                          [](auto p, auto r, auto q, auto lanes) OSTREL_LAMBDA_INLINE {
-                                              return Affine::combine(p, r, q, lanes);
-                                          },
-                                              emit.out, emit.stride);
+                const auto combine = [](auto p, auto r, auto q, auto lanes) OSTREL_LAMBDA_INLINE {
+                    return Affine::combine(p, r, q, lanes);
+                };
+                B::template store_combined<Q>(sums, row_given, query_given, done.lanes, combine, emit.out, emit.stride);
                 return;
             }
         }
