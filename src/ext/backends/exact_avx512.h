@@ -15,71 +15,16 @@
 
 namespace ostrel_simd::ext::avx512 {
 
-struct Bytes {
-    struct Wide {
-        __m512i even, odd;  // bytes 0, 2, 4, ... and 1, 3, 5, ... as i16
-    };
+// The exact sums of accumulators of 16 i32 lanes, shared by the 8-bit backends of the avx512 and
+// avx512vnni paths: each lane sum, the transposing add tree into int64 totals, and a one-run tile's
+// totals kept in vectors.
+struct LaneSums {
     using Acc = __m512i;  // 16 i32 lanes
-    static constexpr int32_t kBytes = 64, kLaneTerms = 4;
-    static constexpr size_t kRows = 4, kQueries = 4;  // 16 accumulators + 8 row halves + a query's 2: no spill
-    static constexpr bool kL2ByNorms = true;  // many-per-call squared distances by NormsL2
-    static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
-        return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
-    }
-    static OSTREL_INLINE Wide split(__m512i x, const uint8_t*) {
-        return {_mm512_and_si512(x, _mm512_set1_epi16(0xff)), _mm512_srli_epi16(x, 8)};
-    }
-    template <class E>
-    static OSTREL_INLINE Wide widen(const E* p) {
-        return split(_mm512_loadu_si512(p), p);
-    }
-    // vmovdqu8 with a byte mask: the first count bytes, zero beyond, nothing past them read.
-    static constexpr bool kMaskedLast = true;
-    template <class E>
-    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
-        return split(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p), p);
-    }
-    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
-    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) {
-        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a.even, b.even));
-        return _mm512_add_epi32(acc, _mm512_madd_epi16(a.odd, b.odd));
-    }
-    static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
-        const __m512i even = _mm512_sub_epi16(a.even, b.even), odd = _mm512_sub_epi16(a.odd, b.odd);
-        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
-        return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
-    }
     static OSTREL_INLINE int64_t sum(Acc acc) {
         const __m512i low = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(acc));
         const __m512i high = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(acc, 1));
         return sum_i64x8(_mm512_add_epi64(low, high));
     }
-    // One pair's squared distance from raw bytes (the order's single calls): |a - b| as a byte (vpmaxub or
-    // vpmaxsb, the min, vpsubb: exact for both types), zero-extended to 16 bits by one mask and one
-    // shift, squared and summed in pairs (vpmaddwd): 9 instructions a chunk where widening both operands
-    // takes 12.
-    template <class E>
-    struct Difference {
-        using Wide = __m512i;
-        using Acc = __m512i;
-        static constexpr int32_t kBytes = 64, kLaneTerms = 4;
-        static constexpr bool kMaskedLast = true;
-        static OSTREL_INLINE Wide widen(const E* p) { return _mm512_loadu_si512(p); }
-        static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
-            return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
-        }
-        static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
-        static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
-            const bool is_signed = static_cast<E>(-1) < 0;
-            const __m512i high = is_signed ? _mm512_max_epi8(a, b) : _mm512_max_epu8(a, b);
-            const __m512i low = is_signed ? _mm512_min_epi8(a, b) : _mm512_min_epu8(a, b);
-            const __m512i d = _mm512_sub_epi8(high, low);
-            const __m512i even = _mm512_and_si512(d, _mm512_set1_epi16(0xff)), odd = _mm512_srli_epi16(d, 8);
-            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
-            return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
-        }
-        static OSTREL_INLINE int64_t sum(Acc acc) { return Bytes::sum(acc); }
-    };
     static constexpr bool kAddsSums = true;
     static constexpr int64_t kSumMax = INT32_MAX;
     // out[k] += the lane sum of acc[k] for N accumulators, each of whose lane sums fits in int32 (the
@@ -87,7 +32,7 @@ struct Bytes {
     // and adds for 16 sums where sum() takes about 10 instructions for each one.
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        add_in_groups<16, 3, N, Bytes>(acc, out);
+        add_in_groups<16, 3, N, LaneSums>(acc, out);
     }
     // out[k] += the lane sum of acc[k], k < N: G at a time through Tree::add_group(v, out, count), the
     // last partial group padded with zero accumulators when it holds at least kMinPartial, else one by
@@ -192,6 +137,67 @@ struct Bytes {
     }
 };
 
+struct Bytes : LaneSums {
+    struct Wide {
+        __m512i even, odd;  // bytes 0, 2, 4, ... and 1, 3, 5, ... as i16
+    };
+    static constexpr int32_t kBytes = 64, kLaneTerms = 4;
+    static constexpr size_t kRows = 4, kQueries = 4;  // 16 accumulators + 8 row halves + a query's 2: no spill
+    static constexpr bool kL2ByNorms = true;  // many-per-call squared distances by NormsL2
+    static OSTREL_INLINE Wide split(__m512i x, const int8_t*) {
+        return {_mm512_srai_epi16(_mm512_slli_epi16(x, 8), 8), _mm512_srai_epi16(x, 8)};
+    }
+    static OSTREL_INLINE Wide split(__m512i x, const uint8_t*) {
+        return {_mm512_and_si512(x, _mm512_set1_epi16(0xff)), _mm512_srli_epi16(x, 8)};
+    }
+    template <class E>
+    static OSTREL_INLINE Wide widen(const E* p) {
+        return split(_mm512_loadu_si512(p), p);
+    }
+    // vmovdqu8 with a byte mask: the first count bytes, zero beyond, nothing past them read.
+    static constexpr bool kMaskedLast = true;
+    template <class E>
+    static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+        return split(_mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p), p);
+    }
+    static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+    static OSTREL_INLINE Acc dot(Acc acc, Wide a, Wide b) {
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a.even, b.even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(a.odd, b.odd));
+    }
+    static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+        const __m512i even = _mm512_sub_epi16(a.even, b.even), odd = _mm512_sub_epi16(a.odd, b.odd);
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
+        return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
+    }
+    // One pair's squared distance from raw bytes (the order's single calls): |a - b| as a byte (vpmaxub or
+    // vpmaxsb, the min, vpsubb: exact for both types), zero-extended to 16 bits by one mask and one
+    // shift, squared and summed in pairs (vpmaddwd): 9 instructions a chunk where widening both operands
+    // takes 12.
+    template <class E>
+    struct Difference {
+        using Wide = __m512i;
+        using Acc = __m512i;
+        static constexpr int32_t kBytes = 64, kLaneTerms = 4;
+        static constexpr bool kMaskedLast = true;
+        static OSTREL_INLINE Wide widen(const E* p) { return _mm512_loadu_si512(p); }
+        static OSTREL_INLINE Wide widen_first(const E* p, int32_t count) {
+            return _mm512_maskz_loadu_epi8(static_cast<__mmask64>((1ull << count) - 1u), p);
+        }
+        static OSTREL_INLINE Acc zero() { return _mm512_setzero_si512(); }
+        static OSTREL_INLINE Acc l2(Acc acc, Wide a, Wide b) {
+            const bool is_signed = static_cast<E>(-1) < 0;
+            const __m512i high = is_signed ? _mm512_max_epi8(a, b) : _mm512_max_epu8(a, b);
+            const __m512i low = is_signed ? _mm512_min_epi8(a, b) : _mm512_min_epu8(a, b);
+            const __m512i d = _mm512_sub_epi8(high, low);
+            const __m512i even = _mm512_and_si512(d, _mm512_set1_epi16(0xff)), odd = _mm512_srli_epi16(d, 8);
+            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(even, even));
+            return _mm512_add_epi32(acc, _mm512_madd_epi16(odd, odd));
+        }
+        static OSTREL_INLINE int64_t sum(Acc acc) { return LaneSums::sum(acc); }
+    };
+};
+
 struct Bits {
     using Wide = __m512i;  // 64 bytes
     using Acc = __m512i;   // 8 u64 lanes: no int32 count of bits fills one
@@ -214,7 +220,7 @@ struct Bits {
             _mm512_add_epi8(_mm512_shuffle_epi8(nibble_counts, low), _mm512_shuffle_epi8(nibble_counts, high));
         return _mm512_add_epi64(acc, _mm512_sad_epu8(counts_u8x64, _mm512_setzero_si512()));
     }
-    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(Bytes::sum_i64x8(acc)); }
+    static OSTREL_INLINE uint64_t sum(Acc acc) { return static_cast<uint64_t>(LaneSums::sum_i64x8(acc)); }
     // out[k] += the lane sum of acc[k] for N accumulators: eight at a time through a transposing add
     // tree, 21 unpacks, shuffles and adds for 8 sums where sum() takes 7 instructions for each one (a
     // tile of short rows spent as long on its sums as on its counts).
@@ -222,10 +228,10 @@ struct Bits {
     static constexpr int64_t kSumMax = INT64_MAX;  // a tree of u64 adds
     template <size_t N>
     static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        Bytes::add_in_groups<8, 2, N, Bits>(acc, out);
+        LaneSums::add_in_groups<8, 2, N, Bits>(acc, out);
     }
     static OSTREL_INLINE void add_group(const Acc* v, int64_t* out, size_t count) {  // 8 accumulators
-        Bytes::add_i64x8(out, sums8(v), count);
+        LaneSums::add_i64x8(out, sums8(v), count);
     }
     // Lane k: the lane sum of v[k], k < 8.
     static OSTREL_INLINE __m512i sums8(const Acc* v) {
@@ -237,13 +243,13 @@ struct Bits {
         for (size_t i = 0; i < 2; ++i)
             halves[i] = _mm512_add_epi64(_mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0x88),
                                          _mm512_shuffle_i64x2(pairs[2 * i], pairs[2 * i + 1], 0xdd));
-        // Lane k: the sum of v[k]; kept whole, as in Bytes::add_group.
+        // Lane k: the sum of v[k]; kept whole, as in LaneSums::add_group.
         __m512i sums = _mm512_add_epi64(_mm512_shuffle_i64x2(halves[0], halves[1], 0x88),
                                         _mm512_shuffle_i64x2(halves[0], halves[1], 0xdd));
         asm("" : "+v"(sums));
         return sums;
     }
-    // A tile's counts kept in vectors and stored as rows, as the byte tiles' totals (Bytes::sums_of).
+    // A tile's counts kept in vectors and stored as rows, as the byte tiles' totals (LaneSums::sums_of).
     static constexpr bool kVectorTotals = true;
     using Totals = __m512i;
     template <size_t N>
@@ -253,7 +259,7 @@ struct Bits {
     }
     template <size_t Q, class Score>
     static OSTREL_INLINE void store_rows(const __m512i* scores, Score* out, int64_t stride) {
-        Bytes::store_rows<Q>(scores, out, stride);
+        LaneSums::store_rows<Q>(scores, out, stride);
     }
 };
 

@@ -17,9 +17,8 @@
 
 namespace ostrel_simd::ext::avx512vnni {
 
-struct Bytes {
+struct Bytes : avx512::LaneSums {
     using Wide = __m512i;  // 64 bytes as loaded
-    using Acc = __m512i;   // 16 i32 lanes
     static constexpr int32_t kBytes = 64, kLaneTerms = 4;
     // 16 pair accumulators (one add tree for their sums), 4 rows and a query: no spill; a many call's
     // row and query terms are computed apart, once per row block and query tile.
@@ -45,29 +44,10 @@ struct Bytes {
     // x ^ 0x80: a u8 byte x as the i8 x - 128, an i8 byte x as the u8 x + 128.
     static OSTREL_INLINE Wide flip(Wide x) { return _mm512_xor_si512(x, _mm512_set1_epi8(-128)); }
     static OSTREL_INLINE Wide splat(int8_t v) { return _mm512_set1_epi8(v); }
-    static OSTREL_INLINE int64_t sum(Acc acc) { return avx512::Bytes::sum(acc); }
     // A single pair's squared distance: the avx512 path's difference form (one vpdpbusd chain per row
     // and query term would bound a lone pair by the instruction's latency).
     template <class E>
     using Difference = avx512::Bytes::Difference<E>;
-    static constexpr bool kAddsSums = true;
-    static constexpr int64_t kSumMax = INT32_MAX;
-    template <size_t N>
-    static OSTREL_INLINE void add_sums(const Acc* acc, int64_t* out) {
-        avx512::Bytes::add_sums<N>(acc, out);
-    }
-    static constexpr bool kVectorTotals = true;
-    using Totals = __m512i;  // 8 int64 totals
-    template <size_t N>
-    static OSTREL_INLINE void sums_of(const Acc* acc, __m512i* totals) {
-        avx512::Bytes::sums_of<N>(acc, totals);
-    }
-    template <size_t Q, class Combine>
-    static OSTREL_INLINE void store_combined(const __m512i* totals, const int64_t* row_terms,
-                                             const int64_t* query_terms, int64_t lanes, const Combine& combine,
-                                             int64_t* out, int64_t stride) {
-        avx512::Bytes::store_combined<Q>(totals, row_terms, query_terms, lanes, combine, out, stride);
-    }
 };
 
 // The avx512 path's bits backend (loads, lane sums and their tree) with one vpopcntq per 64 bytes.
