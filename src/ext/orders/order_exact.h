@@ -341,12 +341,8 @@ struct ExactKernels {
         // One run on a backend that keeps the totals in vectors: from the add tree to the rows' stores.
         if constexpr (kRowsFromVectors<B, Q, R, Emit>) {
             if (n <= static_cast<int64_t>(kFlushChunks<Step>) * B::kBytes) {
-                typename B::Totals totals[Q * R / 8] = {};  // n <= 0: no run, zero totals
-                chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
-                    run(from, chunks, tail, [&totals](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
-                        B::template sums_of<Q * R>(&acc[0][0], totals);
-                    });
-                });
+                typename B::Totals totals[Q * R / 8];
+                one_run_totals<B, Q, R>(n, run, totals);
                 B::template store_rows<Q>(totals, emit.out, emit.stride);
                 return;
             }
@@ -413,6 +409,17 @@ struct ExactKernels {
         return term;
     }
 
+    // A tile's vectors as one run (the caller knows they take one) of run(from, chunks, tail, pair_sums),
+    // its pair sums straight from the add tree into totals (zero when n <= 0: no run).
+    template <class B, size_t Q, size_t R, class Run>
+    static OSTREL_INLINE RunsDone one_run_totals(int32_t n, const Run& run, typename B::Totals (&totals)[Q * R / 8]) {
+        for (auto& t : totals) t = typename B::Totals{};
+        return chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
+            run(from, chunks, tail, [&totals](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
+                B::template sums_of<Q * R>(&acc[0][0], totals);
+            });
+        });
+    }
     template <class B, size_t Q, size_t R, class Emit>
     static constexpr bool kRowsFromVectors =
         VectorTotals<B>::value && R == 4 && Q % 2 == 0 && !kElementTail<B> &&
@@ -464,12 +471,8 @@ struct ExactKernels {
         // would take registers from the chunk loop).
         if constexpr (kRowsFromVectors<B, Q, R, Emit> && !kRowTerms && !kQueryTerms) {
             if (n <= kAffineRun / B::kBytes * B::kBytes) {  // one run
-                typename B::Totals sums[Q * R / 8] = {};  // n <= 0: no run, zero sums
-                const RunsDone done = chunk_runs<B::kBytes, INT32_MAX, true>(n, [&](int32_t from, int32_t chunks, int32_t tail) OSTREL_LAMBDA_INLINE {
-                    run(from, chunks, tail, [&sums](const typename B::Acc(&acc)[Q][R]) OSTREL_LAMBDA_INLINE {
-                        B::template sums_of<Q * R>(&acc[0][0], sums);
-                    });
-                });
+                typename B::Totals sums[Q * R / 8];
+                const RunsDone done = one_run_totals<B, Q, R>(n, run, sums);
                 const auto combine = [](auto p, auto r, auto q, auto lanes) OSTREL_LAMBDA_INLINE {
                     return Affine::combine(p, r, q, lanes);
                 };
