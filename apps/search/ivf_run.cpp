@@ -81,7 +81,9 @@ void plan_ivf(const Options& o, MemoryPlan* plan) {
     // opened without blocking, as its reader will open it).
     if (!o.load_index_path.empty()) plan->index_bytes = InputFile(o.load_index_path, InputKind::regular).size();
     if (o.dtype != ElementType::f32)  // the rounded rows, and their widened copy while the index is built
-        plan->index_bytes += static_cast<uint64_t>(plan->base_rows) * static_cast<uint64_t>(plan->dim) * 6;
+        plan->index_bytes += static_cast<uint64_t>(plan->base_rows) *
+                             static_cast<uint64_t>(bytes_per_vector(o.dtype, static_cast<int32_t>(plan->dim)) +
+                                                   plan->dim * static_cast<int64_t>(sizeof(float)));
 }
 
 void run_ivf(const Options& o, const Matrix& base, const Matrix& queries, const Neighbours& truth, Report* report) {

@@ -91,15 +91,23 @@ ostrel_search::ElementType index_dtype_of(const py::handle& dtype, bool (*allowe
 
 namespace {
 
+// The checked 2-D array of rows of `type`, `width` columns of T; its row count in *rows.
 template <class T>
-std::vector<uint8_t> typed_copy(const py::handle& obj, const char* name, ostrel_search::ElementType type, int64_t width,
-                                int64_t* rows) {
+In<T> typed_array(const py::handle& obj, const char* name, ostrel_search::ElementType type, int64_t width,
+                  int64_t* rows) {
     const bool bits = type == ostrel_search::ElementType::b1;
-    const In<T> a = take<T>(obj, name, 2, bits ? packed_bits_rule() : dense_vector_rule(ostrel_search::element_type_name(type)));
+    In<T> a = take<T>(obj, name, 2, bits ? packed_bits_rule() : dense_vector_rule(ostrel_search::element_type_name(type)));
     if (a.dim(1) != width)
         throw py::value_error(std::string(name) + ": expected shape (n, " + std::to_string(width) + ")" +
                               (bits ? " (dim bits packed into (dim + 7) // 8 bytes)" : "") + ", got " + shape_text(a.array));
     *rows = a.dim(0);
+    return a;
+}
+
+template <class T>
+std::vector<uint8_t> typed_copy(const py::handle& obj, const char* name, ostrel_search::ElementType type, int64_t width,
+                                int64_t* rows) {
+    const In<T> a = typed_array<T>(obj, name, type, width, rows);
     const auto* p = reinterpret_cast<const uint8_t*>(a.data);
     return std::vector<uint8_t>(p, p + a.array.nbytes());
 }
@@ -122,6 +130,13 @@ std::vector<uint8_t> typed_rows_of(const py::handle& obj, const char* name, ostr
             break;
     }
     throw std::logic_error("typed_rows_of: float32 rows are matrix_of's");
+}
+
+std::vector<uint16_t> half_rows_of(const py::handle& obj, const char* name, ostrel_search::ElementType type,
+                                   int32_t dim, int64_t* rows) {
+    if (!ostrel_search::is_half(type)) throw std::logic_error("half_rows_of: f16 or bf16 rows");
+    const In<uint16_t> a = typed_array<uint16_t>(obj, name, type, dim, rows);
+    return std::vector<uint16_t>(a.data, a.data + a.array.size());
 }
 
 int32_t k_of(int64_t k) {

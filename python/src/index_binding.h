@@ -9,7 +9,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +52,9 @@ ostrel_search::ElementType index_dtype_of(const py::handle& dtype, bool (*allowe
 // (f16 float16, bf16 uint16, u8 uint8, i8 int8), b1 (dim + 7) / 8 packed uint8 bytes.
 std::vector<uint8_t> typed_rows_of(const py::handle& obj, const char* name, ostrel_search::ElementType type, int32_t dim,
                                    int64_t* rows);
+// The same for f16 / bf16 rows, as their 16-bit patterns.
+std::vector<uint16_t> half_rows_of(const py::handle& obj, const char* name, ostrel_search::ElementType type,
+                                   int32_t dim, int64_t* rows);
 std::string path_of(const PathArgument& arg);
 
 // f() on an index file: a file the layer cannot write or refuses to read (InputError, "PATH: problem")
@@ -104,9 +106,7 @@ struct Handle {
         const ostrel_search::ElementType type = index->element_type();
         if (type == ostrel_search::ElementType::f32) return update(ArrayArg<float>{x}, std::forward<F>(f));
         int64_t n = 0;
-        const std::vector<uint8_t> bytes = typed_rows_of(x, "x", type, index->dim(), &n);
-        std::vector<uint16_t> rows(bytes.size() / sizeof(uint16_t));
-        std::memcpy(rows.data(), bytes.data(), bytes.size());
+        const std::vector<uint16_t> rows = half_rows_of(x, "x", type, index->dim(), &n);
         const int t = threads;  // read with the GIL, which guards the attribute
         exclusive([&](Index& i) {
             g(i, rows.data(), n, t);

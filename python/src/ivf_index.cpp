@@ -5,7 +5,6 @@
 // hold them, so load() takes them again. f16 / bf16 vectors are kept as they are: the index is built
 // over their widened float32 copy, which goes once the build is done, and reranks from the patterns.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -241,9 +240,7 @@ ids : numpy.ndarray of int64, shape (nq, k)
                 return std::make_unique<H>(load_file<IvfPq>(p, type, matrix_of(ArrayArg<float>{obj}, "x", dim),
                                                             std::vector<uint16_t>()), t);
             int64_t n = 0;
-            const std::vector<uint8_t> bytes = typed_rows_of(obj, "x", type, dim, &n);
-            std::vector<uint16_t> halves(static_cast<size_t>(n) * static_cast<size_t>(dim));
-            std::memcpy(halves.data(), bytes.data(), bytes.size());
+            std::vector<uint16_t> halves = half_rows_of(obj, "x", type, dim, &n);
             ostrel_search::check_finite_halves(type, halves.data(), n, dim, "x");
             Matrix widened = ostrel_search::widened_rows(type, halves.data(), n, dim);
             return std::make_unique<H>(load_file<IvfPq>(p, type, std::move(widened), std::move(halves)), t);
